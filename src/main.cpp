@@ -1,0 +1,6 @@
+#include "tessarin.h"
+
+int main()
+{
+    return tessarin_main();
+}

@@ -1,0 +1,168 @@
+// The getApiList handler: one GetApiList call to the registry over the system bus.
+#include <cstring>
+#include <source_location>
+
+#include "bus.h"
+#include "tessarin.h"
+
+namespace {
+
+// Detail lines use the first level above GLib's own, which GLib's enum does not name.
+GLogLevelFlags detail_level_flags()
+{
+    int level = 1 << G_LOG_LEVEL_USER_SHIFT;
+    return static_cast<GLogLevelFlags>(level);
+}
+const GLogLevelFlags detail_level = detail_level_flags();
+constexpr const char msg_dbus_failed[] = "DBus call failed: %2$s";
+
+// Keys of a registry dictionary that become members of an API entry.
+constexpr const char *const entry_keys[] = {"id", "version", "status", "docLink", "name"};
+
+const char *or_null_text(const char *s)
+{
+    return s ? s : "(null)";
+}
+
+// Checks one call step. A failure fills error from the errno and logs the step's detail
+// line, which names the source line of the step's call.
+int step(int r, sd_bus_error *error,
+         std::source_location where = std::source_location::current())
+{
+    if (r >= 0)
+        return r;
+    int line = static_cast<int>(where.line());
+    int set = sd_bus_error_set_errno(error, r);
+    if (set == -EINVAL)
+        g_log(nullptr, detail_level,
+              "%sError was already set in sd_bus_error structure when one of the "
+              "error-setting functions was called. Failed on line: %d",
+              "", line);
+    else if (set == -ENOMEM)
+        g_log(nullptr, detail_level, "%sMemory allocation failed on line: %d", "", line);
+    else
+        g_log(nullptr, detail_level, "%ssd_bus_error name; %s, message: %s, on line: %d", "",
+              or_null_text(error->name), or_null_text(error->message), line);
+    return r;
+}
+
+int failure_tail(ApiRequestPtr request, const sd_bus_error *error)
+{
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%scall_dbus_method_failed %s", "",
+          or_null_text(error->message));
+    WsErrorPtr ws_error = create_ws_error(msg_dbus_failed, 0, error->message, error_internal,
+                                          request->context.get());
+    request.reset();
+    return generate_http_error_reply(std::move(ws_error));
+}
+
+int read_failure(const char *format, int r)
+{
+    g_log(nullptr, detail_level, format, "", r);
+    return -1;
+}
+
+void set_known_key(json_t *entry, const char *key, const char *value)
+{
+    for (const char *known : entry_keys) {
+        if (g_strcmp0(key, known) == 0) {
+            (void)json_object_set_new(entry, known, json_string(value));
+            return;
+        }
+    }
+}
+
+// Loop C: the entries of one dictionary.
+int read_entries(sd_bus_message *reply, json_t *entry)
+{
+    while (sd_bus_message_enter_container(reply, 'e', "ss") > 0) {
+        const char *key = nullptr;
+        const char *value = nullptr;
+        int r = sd_bus_message_read_basic(reply, 's', &key);
+        if (r < 0)
+            return read_failure("%sFailed to read message entry: %d", r);
+        r = sd_bus_message_read_basic(reply, 's', &value);
+        if (r < 0)
+            return read_failure("%sFailed to read message entry: %d", r);
+        set_known_key(entry, key, value);
+        r = sd_bus_message_exit_container(reply);
+        if (r < 0)
+            return read_failure("%sFailed to create reply message: %d", r);
+    }
+    return 0;
+}
+
+// Loop B: the dictionaries of one aa{ss} argument.
+int read_dictionaries(sd_bus_message *reply, json_t *list)
+{
+    while (sd_bus_message_enter_container(reply, 'a', "{ss}") > 0) {
+        JsonPtr entry(json_object());
+        if (read_entries(reply, entry.get()) < 0)
+            return -1;
+        (void)json_array_append_new(list, entry.release());
+        int r = sd_bus_message_exit_container(reply);
+        if (r < 0)
+            return read_failure("%sFailed to create reply message: %d", r);
+    }
+    return 0;
+}
+
+} // namespace
+
+// Loop A: every leading aa{ss} argument; anything else ends the list.
+int read_api_list(sd_bus_message *reply, json_t *list)
+{
+    while (sd_bus_message_enter_container(reply, 'a', "a{ss}") > 0) {
+        if (read_dictionaries(reply, list) < 0)
+            return -1;
+        int r = sd_bus_message_exit_container(reply);
+        if (r < 0)
+            return read_failure("%sFailed to create reply message: %d", r);
+    }
+    return 0;
+}
+
+int call_sd_bus_method(ApiRequestPtr request)
+{
+    const char *params_id = request->params_id.get();
+    const char *params_version = request->params_version.get();
+    g_assert_nonnull(params_id);
+    g_assert_nonnull(params_version);
+
+    BusError error;
+    sd_bus *raw_bus = nullptr;
+    if (step(sd_bus_open_system(&raw_bus), &error.error) < 0)
+        return failure_tail(std::move(request), &error.error);
+    BusPtr bus(raw_bus);
+
+    sd_bus_message *raw_call = nullptr;
+    const ServiceConstants &c = service_constants;
+    if (step(sd_bus_message_new_method_call(bus.get(), &raw_call, c.dbus_destination,
+                                            c.dbus_object_path, c.dbus_interface, "GetApiList"),
+             &error.error) < 0)
+        return failure_tail(std::move(request), &error.error);
+    BusMessagePtr call(raw_call);
+
+    if (step(sd_bus_message_append_basic(call.get(), 's', params_id), &error.error) < 0)
+        return failure_tail(std::move(request), &error.error);
+    if (step(sd_bus_message_append_basic(call.get(), 's', params_version), &error.error) < 0)
+        return failure_tail(std::move(request), &error.error);
+
+    sd_bus_message *raw_reply = nullptr;
+    if (step(sd_bus_call(nullptr, call.get(), 0, &error.error, &raw_reply), &error.error) < 0)
+        return failure_tail(std::move(request), &error.error);
+    BusMessagePtr reply(raw_reply);
+    if (!reply)
+        return failure_tail(std::move(request), &error.error);
+
+    JsonPtr list(json_array());
+    if (read_api_list(reply.get(), list.get()) < 0)
+        return -1;
+
+    JsonPtr answer(json_pack("{ s:s, s:s, s { s:o } }", "method", c.method_get_api_list,
+                             "apiVersion", c.reply_api_version, "data", "apiList",
+                             list.release()));
+    add_context(answer.get(), request->context.get());
+    request.reset();
+    return send_json_reply(std::move(answer));
+}

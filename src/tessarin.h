@@ -1,0 +1,86 @@
+// The records, constants and entry points shared by the CGI's parts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "handles.h"
+
+// Compile-time names and versions of the service; nothing changes them.
+struct ServiceConstants {
+    const char *method_get_supported_versions;
+    const char *supported_major_version;
+    const char *method_get_api_list;
+    const char *reply_api_version;
+    const char *dbus_object_path;
+    const char *dbus_destination;
+    const char *dbus_interface;
+};
+
+inline constexpr ServiceConstants service_constants = {
+    "getSupportedVersions", "1",
+    "getApiList",           "1.1",
+    "/com/korvel/Tessarin1", "com.korvel.Tessarin1",
+    "com.korvel.Tessarin1",
+};
+
+// Error codes sent to the client as the JSON number "code".
+inline constexpr int32_t error_http_method = 2002;    // not a POST
+inline constexpr int32_t error_api_version = 2003;    // apiVersion malformed or unsupported
+inline constexpr int32_t error_unknown_method = 2004; // method is neither of ours
+inline constexpr int32_t error_bad_request = 4000;    // too large, or not JSON
+inline constexpr int32_t error_invalid_request = 4002; // JSON that does not fit the request
+inline constexpr int32_t error_internal = 8000;       // capture, dispatch or D-Bus failure
+
+// Longest client string that is validated, and the cut applied to the context.
+inline constexpr size_t max_string_bytes = 1024;
+// Largest declared body that the entry point admits.
+inline constexpr int32_t max_content_length = 16384;
+
+// An error on its way to the client; generate_http_error_reply consumes it.
+struct WsError {
+    GStr context; // at most 1024 bytes; absent when no context is known
+    int32_t code;
+    GStr message;
+};
+using WsErrorPtr = std::unique_ptr<WsError>;
+
+struct ApiRequest;
+void free_request(ApiRequest *request);
+struct ApiRequestDeleter {
+    void operator()(ApiRequest *request) const { free_request(request); }
+};
+using ApiRequestPtr = std::unique_ptr<ApiRequest, ApiRequestDeleter>;
+
+// A method handler takes the request over and returns the exit status.
+using Handler = int (*)(ApiRequestPtr request);
+
+// A parsed request. Every string is the record's own copy.
+struct ApiRequest {
+    GStr context;    // cut to 1024 bytes; absent when the request had none
+    GStr apiVersion; // getApiList only
+    Handler handler;
+    GStr params_id;      // getApiList only; empty when not given
+    GStr params_version; // getApiList only; empty when not given
+};
+
+// reply.cpp
+GStr format_message(const char *template_, int number, const char *string);
+WsErrorPtr create_ws_error(const char *template_, int number, const char *string, int32_t code,
+                           const char *context);
+int generate_http_error_reply(WsErrorPtr ws_error);
+int send_json_reply(JsonPtr reply);
+void add_context(json_t *reply, const char *context);
+
+// request.cpp
+bool validate_string(const char *value, const char *pattern, const char *template_, int32_t code,
+                     const char *context, WsErrorPtr *ws_error);
+ApiRequestPtr parse_request(const char *text, WsErrorPtr *ws_error);
+
+// methods.cpp
+int get_supported_versions(ApiRequestPtr request);
+int call_sd_bus_method(ApiRequestPtr request);
+
+// tessarin.cpp
+int32_t read_content_length(const char *value);
+int tessarin_main();
