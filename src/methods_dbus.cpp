@@ -26,13 +26,13 @@ const char *or_null_text(const char *s)
 
 // Checks one call step. A failure fills error from the errno and logs the step's detail
 // line, which names the source line of the step's call.
-int step(int r, sd_bus_error *error,
+int step(const SdBusApi *api, int r, sd_bus_error *error,
          std::source_location where = std::source_location::current())
 {
     if (r >= 0)
         return r;
     int line = static_cast<int>(where.line());
-    int set = sd_bus_error_set_errno(error, r);
+    int set = api->error_set_errno(error, r);
     if (set == -EINVAL)
         g_log(nullptr, detail_level,
               "%sError was already set in sd_bus_error structure when one of the "
@@ -46,12 +46,12 @@ int step(int r, sd_bus_error *error,
     return r;
 }
 
-int failure_tail(ApiRequestPtr request, const sd_bus_error *error)
+// Logs the failed call and answers error 8000 with the bus error's message.
+int failure_tail(ApiRequestPtr request, const char *message)
 {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%scall_dbus_method_failed %s", "",
-          or_null_text(error->message));
-    WsErrorPtr ws_error = create_ws_error(msg_dbus_failed, 0, error->message, error_internal,
-                                          request->context.get());
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%scall_dbus_method_failed %s", "", or_null_text(message));
+    WsErrorPtr ws_error =
+        create_ws_error(msg_dbus_failed, 0, message, error_internal, request->context.get());
     request.reset();
     return generate_http_error_reply(std::move(ws_error));
 }
@@ -73,19 +73,19 @@ void set_known_key(json_t *entry, const char *key, const char *value)
 }
 
 // Loop C: the entries of one dictionary.
-int read_entries(sd_bus_message *reply, json_t *entry)
+int read_entries(const SdBusApi *api, sd_bus_message *reply, json_t *entry)
 {
-    while (sd_bus_message_enter_container(reply, 'e', "ss") > 0) {
+    while (api->message_enter_container(reply, 'e', "ss") > 0) {
         const char *key = nullptr;
         const char *value = nullptr;
-        int r = sd_bus_message_read_basic(reply, 's', &key);
+        int r = api->message_read_basic(reply, 's', &key);
         if (r < 0)
             return read_failure("%sFailed to read message entry: %d", r);
-        r = sd_bus_message_read_basic(reply, 's', &value);
+        r = api->message_read_basic(reply, 's', &value);
         if (r < 0)
             return read_failure("%sFailed to read message entry: %d", r);
         set_known_key(entry, key, value);
-        r = sd_bus_message_exit_container(reply);
+        r = api->message_exit_container(reply);
         if (r < 0)
             return read_failure("%sFailed to create reply message: %d", r);
     }
@@ -93,14 +93,14 @@ int read_entries(sd_bus_message *reply, json_t *entry)
 }
 
 // Loop B: the dictionaries of one aa{ss} argument.
-int read_dictionaries(sd_bus_message *reply, json_t *list)
+int read_dictionaries(const SdBusApi *api, sd_bus_message *reply, json_t *list)
 {
-    while (sd_bus_message_enter_container(reply, 'a', "{ss}") > 0) {
+    while (api->message_enter_container(reply, 'a', "{ss}") > 0) {
         JsonPtr entry(json_object());
-        if (read_entries(reply, entry.get()) < 0)
+        if (read_entries(api, reply, entry.get()) < 0)
             return -1;
         (void)json_array_append_new(list, entry.release());
-        int r = sd_bus_message_exit_container(reply);
+        int r = api->message_exit_container(reply);
         if (r < 0)
             return read_failure("%sFailed to create reply message: %d", r);
     }
@@ -110,12 +110,12 @@ int read_dictionaries(sd_bus_message *reply, json_t *list)
 } // namespace
 
 // Loop A: every leading aa{ss} argument; anything else ends the list.
-int read_api_list(sd_bus_message *reply, json_t *list)
+int read_api_list(const SdBusApi *api, sd_bus_message *reply, json_t *list)
 {
-    while (sd_bus_message_enter_container(reply, 'a', "a{ss}") > 0) {
-        if (read_dictionaries(reply, list) < 0)
+    while (api->message_enter_container(reply, 'a', "a{ss}") > 0) {
+        if (read_dictionaries(api, reply, list) < 0)
             return -1;
-        int r = sd_bus_message_exit_container(reply);
+        int r = api->message_exit_container(reply);
         if (r < 0)
             return read_failure("%sFailed to create reply message: %d", r);
     }
@@ -129,34 +129,40 @@ int call_sd_bus_method(ApiRequestPtr request)
     g_assert_nonnull(params_id);
     g_assert_nonnull(params_version);
 
-    BusError error;
+    const char *why = nullptr;
+    const SdBusApi *api = sd_bus_api(&why);
+    if (!api)
+        return failure_tail(std::move(request), why);
+
+    BusError error(api);
+    sd_bus_error *e = &error.error;
     sd_bus *raw_bus = nullptr;
-    if (step(sd_bus_open_system(&raw_bus), &error.error) < 0)
-        return failure_tail(std::move(request), &error.error);
-    BusPtr bus(raw_bus);
+    if (step(api, api->open_system(&raw_bus), e) < 0)
+        return failure_tail(std::move(request), e->message);
+    BusPtr bus(raw_bus, BusDeleter{api});
 
-    sd_bus_message *raw_call = nullptr;
     const ServiceConstants &c = service_constants;
-    if (step(sd_bus_message_new_method_call(bus.get(), &raw_call, c.dbus_destination,
-                                            c.dbus_object_path, c.dbus_interface, "GetApiList"),
-             &error.error) < 0)
-        return failure_tail(std::move(request), &error.error);
-    BusMessagePtr call(raw_call);
+    sd_bus_message *raw_call = nullptr;
+    if (step(api, api->message_new_method_call(bus.get(), &raw_call, c.dbus_destination,
+                                               c.dbus_object_path, c.dbus_interface, "GetApiList"),
+             e) < 0)
+        return failure_tail(std::move(request), e->message);
+    BusMessagePtr call(raw_call, BusMessageDeleter{api});
 
-    if (step(sd_bus_message_append_basic(call.get(), 's', params_id), &error.error) < 0)
-        return failure_tail(std::move(request), &error.error);
-    if (step(sd_bus_message_append_basic(call.get(), 's', params_version), &error.error) < 0)
-        return failure_tail(std::move(request), &error.error);
+    if (step(api, api->message_append_basic(call.get(), 's', params_id), e) < 0)
+        return failure_tail(std::move(request), e->message);
+    if (step(api, api->message_append_basic(call.get(), 's', params_version), e) < 0)
+        return failure_tail(std::move(request), e->message);
 
     sd_bus_message *raw_reply = nullptr;
-    if (step(sd_bus_call(nullptr, call.get(), 0, &error.error, &raw_reply), &error.error) < 0)
-        return failure_tail(std::move(request), &error.error);
-    BusMessagePtr reply(raw_reply);
+    if (step(api, api->call(nullptr, call.get(), 0, e, &raw_reply), e) < 0)
+        return failure_tail(std::move(request), e->message);
+    BusMessagePtr reply(raw_reply, BusMessageDeleter{api});
     if (!reply)
-        return failure_tail(std::move(request), &error.error);
+        return failure_tail(std::move(request), e->message);
 
     JsonPtr list(json_array());
-    if (read_api_list(reply.get(), list.get()) < 0)
+    if (read_api_list(api, reply.get(), list.get()) < 0)
         return -1;
 
     JsonPtr answer(json_pack("{ s:s, s:s, s { s:o } }", "method", c.method_get_api_list,
