@@ -30,9 +30,14 @@ class Result:
         return lines
 
 
+def emulator_argv():
+    """The emulator that runs every built program of a cross build (TESSARIN_EMULATOR)."""
+    return shlex.split(os.environ.get("TESSARIN_EMULATOR", ""))
+
+
 def wrapper_argv():
-    """The command that tests run binaries under (valgrind, say), from TESSARIN_TEST_WRAPPER."""
-    return shlex.split(os.environ.get("TESSARIN_TEST_WRAPPER", ""))
+    """What the CGI itself runs under: the emulator, then TESSARIN_TEST_WRAPPER (valgrind)."""
+    return emulator_argv() + shlex.split(os.environ.get("TESSARIN_TEST_WRAPPER", ""))
 
 
 def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", timeout=60,
