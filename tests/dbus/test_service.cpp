@@ -1,0 +1,172 @@
+// A stand-in registry for the CGI's D-Bus tests: owns the registry's name and answers
+// GetApiList as the scenario file given on the command line says, then records the two
+// strings it received. Prints "ready" once the name is owned.
+//
+// Scenario (JSON): {"reply": KIND, ...} where KIND is
+//   "list"   with "dicts": [[[key, value], ...], ...]   one aa{ss}, keys in the given order
+//   "two"    with "first" and "second", each like "dicts" two aa{ss} arguments
+//   "string" with "value"                               one s
+//   "dict"   with "pairs": [[key, value], ...]          one a{ss}
+//   "none"                                              no argument
+//   "error"  with "name" and "message"                  a D-Bus error
+//   "late"   with "seconds" and "dicts"                 the list, after a pause
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+#include "bus.h"
+#include "handles.h"
+
+namespace {
+
+struct Scenario {
+    JsonPtr root;
+    const char *record_path;
+};
+
+struct SlotDeleter {
+    void operator()(sd_bus_slot *s) const { (void)sd_bus_slot_unref(s); }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
+
+int append_dicts(sd_bus_message *m, json_t *dicts)
+{
+    int r = sd_bus_message_open_container(m, 'a', "a{ss}");
+    size_t i;
+    json_t *dict;
+    json_array_foreach(dicts, i, dict)
+    {
+        if (r >= 0)
+            r = sd_bus_message_open_container(m, 'a', "{ss}");
+        size_t j;
+        json_t *pair;
+        json_array_foreach(dict, j, pair)
+        {
+            if (r >= 0)
+                r = sd_bus_message_append(m, "{ss}", json_string_value(json_array_get(pair, 0)),
+                                          json_string_value(json_array_get(pair, 1)));
+        }
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+int append_pairs(sd_bus_message *m, json_t *pairs)
+{
+    int r = sd_bus_message_open_container(m, 'a', "{ss}");
+    size_t j;
+    json_t *pair;
+    json_array_foreach(pairs, j, pair)
+    {
+        if (r >= 0)
+            r = sd_bus_message_append(m, "{ss}", json_string_value(json_array_get(pair, 0)),
+                                      json_string_value(json_array_get(pair, 1)));
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+void record(const char *path, const char *id, const char *version)
+{
+    JsonPtr got(json_pack("{s:s, s:s}", "id", id, "version", version));
+    if (json_dump_file(got.get(), path, 0) != 0)
+        fprintf(stderr, "test-service: cannot write %s\n", path);
+}
+
+int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
+{
+    const Scenario *scenario = static_cast<const Scenario *>(userdata);
+    const char *id = nullptr;
+    const char *version = nullptr;
+    int r = sd_bus_message_read(call, "ss", &id, &version);
+    if (r < 0)
+        return r;
+    record(scenario->record_path, id, version);
+
+    json_t *s = scenario->root.get();
+    const char *kind = json_string_value(json_object_get(s, "reply"));
+    if (g_strcmp0(kind, "error") == 0)
+        return sd_bus_error_set(error, json_string_value(json_object_get(s, "name")),
+                                json_string_value(json_object_get(s, "message")));
+    if (g_strcmp0(kind, "late") == 0)
+        (void)sleep(static_cast<unsigned>(json_integer_value(json_object_get(s, "seconds"))));
+
+    sd_bus_message *raw = nullptr;
+    r = sd_bus_message_new_method_return(call, &raw);
+    if (r < 0)
+        return r;
+    BusMessagePtr answer(raw, BusMessageDeleter{sd_bus_api(nullptr)});
+    sd_bus_message *m = answer.get();
+    if (g_strcmp0(kind, "list") == 0 || g_strcmp0(kind, "late") == 0)
+        r = append_dicts(m, json_object_get(s, "dicts"));
+    else if (g_strcmp0(kind, "two") == 0) {
+        r = append_dicts(m, json_object_get(s, "first"));
+        if (r >= 0)
+            r = append_dicts(m, json_object_get(s, "second"));
+    } else if (g_strcmp0(kind, "string") == 0)
+        r = sd_bus_message_append(m, "s", json_string_value(json_object_get(s, "value")));
+    else if (g_strcmp0(kind, "dict") == 0)
+        r = append_pairs(m, json_object_get(s, "pairs"));
+    else if (g_strcmp0(kind, "none") != 0)
+        r = -EINVAL;
+    if (r < 0)
+        return r;
+    return sd_bus_send(nullptr, m, nullptr);
+}
+
+const sd_bus_vtable vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_ARGS("GetApiList", SD_BUS_ARGS("s", id, "s", version),
+                            SD_BUS_RESULT("aa{ss}", apis), on_get_api_list,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s SCENARIO.json RECORD.json\n", argv[0]);
+        return 2;
+    }
+    json_error_t jerr;
+    Scenario scenario{JsonPtr(json_load_file(argv[1], 0, &jerr)), argv[2]};
+    if (!scenario.root) {
+        fprintf(stderr, "test-service: %s: %s\n", argv[1], jerr.text);
+        return 2;
+    }
+
+    const SdBusApi *api = sd_bus_api(nullptr);
+    sd_bus *raw_bus = nullptr;
+    int r = sd_bus_open_system(&raw_bus);
+    BusPtr bus(raw_bus, BusDeleter{api});
+    sd_bus_slot *raw_slot = nullptr;
+    if (r >= 0)
+        r = sd_bus_add_object_vtable(bus.get(), &raw_slot, "/com/korvel/Tessarin1",
+                                     "com.korvel.Tessarin1", vtable, &scenario);
+    SlotPtr slot(raw_slot);
+    if (r >= 0)
+        r = sd_bus_request_name(bus.get(), "com.korvel.Tessarin1", 0);
+    if (r < 0) {
+        fprintf(stderr, "test-service: cannot serve: %s\n", strerror(-r));
+        return 1;
+    }
+    printf("ready\n");
+    (void)fflush(stdout);
+
+    for (;;) {
+        r = sd_bus_process(bus.get(), nullptr);
+        if (r < 0)
+            break;
+        if (r == 0 && sd_bus_wait(bus.get(), UINT64_MAX) < 0)
+            break;
+    }
+    return 0;
+}
