@@ -91,9 +91,11 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
 
     json_t *s = scenario->root.get();
     const char *kind = json_string_value(json_object_get(s, "reply"));
-    if (g_strcmp0(kind, "error") == 0)
-        return sd_bus_error_set(error, json_string_value(json_object_get(s, "name")),
-                                json_string_value(json_object_get(s, "message")));
+    if (g_strcmp0(kind, "error") == 0) {
+        (void)sd_bus_error_set(error, json_string_value(json_object_get(s, "name")),
+                               json_string_value(json_object_get(s, "message")));
+        return 0;
+    }
     if (g_strcmp0(kind, "late") == 0)
         (void)sleep(static_cast<unsigned>(json_integer_value(json_object_get(s, "seconds"))));
 
@@ -120,13 +122,18 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     return sd_bus_send(nullptr, m, nullptr);
 }
 
-const sd_bus_vtable vtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_ARGS("GetApiList", SD_BUS_ARGS("s", id, "s", version),
-                            SD_BUS_RESULT("aa{ss}", apis), on_get_api_list,
-                            SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
+// A plain object callback rather than a vtable: sd-bus would check a vtable method's
+// answers against its declared signature and refuse the wrong shapes that tests ask for.
+int on_message(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    if (!sd_bus_message_is_method_call(m, "com.korvel.Tessarin1", "GetApiList"))
+        return 0;
+    int r = on_get_api_list(m, userdata, error);
+    if (r < 0 || sd_bus_error_is_set(error))
+        return sd_bus_reply_method_errorf(m, error->name ? error->name : SD_BUS_ERROR_FAILED,
+                                          "%s", error->message ? error->message : strerror(-r));
+    return 1;
+}
 
 } // namespace
 
@@ -149,8 +156,8 @@ int main(int argc, char **argv)
     BusPtr bus(raw_bus, BusDeleter{api});
     sd_bus_slot *raw_slot = nullptr;
     if (r >= 0)
-        r = sd_bus_add_object_vtable(bus.get(), &raw_slot, "/com/korvel/Tessarin1",
-                                     "com.korvel.Tessarin1", vtable, &scenario);
+        r = sd_bus_add_object(bus.get(), &raw_slot, "/com/korvel/Tessarin1", on_message,
+                              &scenario);
     SlotPtr slot(raw_slot);
     if (r >= 0)
         r = sd_bus_request_name(bus.get(), "com.korvel.Tessarin1", 0);
