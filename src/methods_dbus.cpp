@@ -1,11 +1,11 @@
 // The getApiList handler: one GetApiList call to the registry over the system bus.
 #include <cstring>
-#include <source_location>
 
 #include "bus.h"
 #include "tessarin.h"
 
-namespace {
+namespace
+{
 
 // Detail lines use the first level above GLib's own, which GLib's enum does not name.
 GLogLevelFlags detail_level_flags()
@@ -25,13 +25,12 @@ const char *or_null_text(const char *s)
 }
 
 // Checks one call step. A failure fills error from the errno and logs the step's detail
-// line, which names the source line of the step's call.
-int step(const SdBusApi *api, int r, sd_bus_error *error,
-         std::source_location where = std::source_location::current())
+// line, which names the source line of the step's call (the default argument takes the
+// caller's line; both GCC and Clang have the builtin, unlike std::source_location).
+int step(const SdBusApi *api, int r, sd_bus_error *error, int line = __builtin_LINE())
 {
     if (r >= 0)
         return r;
-    int line = static_cast<int>(where.line());
     int set = api->error_set_errno(error, r);
     if (set == -EINVAL)
         g_log(nullptr, detail_level,
@@ -136,13 +135,17 @@ int call_sd_bus_method(ApiRequestPtr request)
 
     BusError error(api);
     sd_bus_error *e = &error.error;
+    const ServiceConstants &c = service_constants;
     sd_bus *raw_bus = nullptr;
+    sd_bus_message *raw_call = nullptr;
+    sd_bus_message *raw_reply = nullptr;
+
+    // Each step's sd-bus call stays on the line of its step(): the detail line names it.
+    // clang-format off
     if (step(api, api->open_system(&raw_bus), e) < 0)
         return failure_tail(std::move(request), e->message);
     BusPtr bus(raw_bus, BusDeleter{api});
 
-    const ServiceConstants &c = service_constants;
-    sd_bus_message *raw_call = nullptr;
     if (step(api, api->message_new_method_call(bus.get(), &raw_call, c.dbus_destination,
                                                c.dbus_object_path, c.dbus_interface, "GetApiList"),
              e) < 0)
@@ -154,9 +157,9 @@ int call_sd_bus_method(ApiRequestPtr request)
     if (step(api, api->message_append_basic(call.get(), 's', params_version), e) < 0)
         return failure_tail(std::move(request), e->message);
 
-    sd_bus_message *raw_reply = nullptr;
     if (step(api, api->call(nullptr, call.get(), 0, e, &raw_reply), e) < 0)
         return failure_tail(std::move(request), e->message);
+    // clang-format on
     BusMessagePtr reply(raw_reply, BusMessageDeleter{api});
     if (!reply)
         return failure_tail(std::move(request), e->message);
@@ -166,8 +169,7 @@ int call_sd_bus_method(ApiRequestPtr request)
         return -1;
 
     JsonPtr answer(json_pack("{ s:s, s:s, s { s:o } }", "method", c.method_get_api_list,
-                             "apiVersion", c.reply_api_version, "data", "apiList",
-                             list.release()));
+                             "apiVersion", c.reply_api_version, "data", "apiList", list.release()));
     add_context(answer.get(), request->context.get());
     request.reset();
     return send_json_reply(std::move(answer));

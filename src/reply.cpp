@@ -4,7 +4,8 @@
 
 #include "tessarin.h"
 
-namespace {
+namespace
+{
 
 constexpr const char content_type_header[] = "Content-Type: application/json;charset=utf8\n";
 

@@ -3,7 +3,8 @@
 
 #include "tessarin.h"
 
-namespace {
+namespace
+{
 
 constexpr const char version_pattern[] = "^[0-9]*.[0-9]*$";
 constexpr const char id_pattern[] = "^[*?A-Za-z0-9_-]{0,1024}$";
@@ -59,8 +60,8 @@ bool parse_params(json_t *params, ApiRequest *request, WsErrorPtr *ws_error)
         *ws_error = create_ws_error(msg_params, 0, error.text, error_invalid_request, context);
         return false;
     }
-    if (id && !validate_string(id, id_pattern, msg_id_syntax, error_invalid_request, context,
-                               ws_error))
+    if (id &&
+        !validate_string(id, id_pattern, msg_id_syntax, error_invalid_request, context, ws_error))
         return false;
     request->params_id = copy_or_empty(id);
     if (version && !validate_string(version, version_pattern, msg_version_syntax,
@@ -71,8 +72,8 @@ bool parse_params(json_t *params, ApiRequest *request, WsErrorPtr *ws_error)
 }
 
 // The tests after the envelope, in their fixed order. Strings still point into the document.
-bool parse_method(const char *method, const char *api_version, json_t *params,
-                  ApiRequest *request, WsErrorPtr *ws_error)
+bool parse_method(const char *method, const char *api_version, json_t *params, ApiRequest *request,
+                  WsErrorPtr *ws_error)
 {
     const char *context = request->context.get();
 
@@ -95,8 +96,8 @@ bool parse_method(const char *method, const char *api_version, json_t *params,
                          context, ws_error))
         return false;
     if (!is_supported_version(api_version)) {
-        *ws_error = create_ws_error(msg_api_version_unsupported, 0, api_version,
-                                    error_api_version, context);
+        *ws_error = create_ws_error(msg_api_version_unsupported, 0, api_version, error_api_version,
+                                    context);
         return false;
     }
     request->apiVersion = GStr(g_strdup(api_version));
@@ -140,8 +141,8 @@ ApiRequestPtr parse_request(const char *text, WsErrorPtr *ws_error)
     // A missing text fails here too, as line -1.
     JsonPtr root(json_loads(text, 0, &error));
     if (!root) {
-        *ws_error = create_ws_error(msg_json_syntax, error.line, error.text, error_bad_request,
-                                    nullptr);
+        *ws_error =
+            create_ws_error(msg_json_syntax, error.line, error.text, error_bad_request, nullptr);
         return nullptr;
     }
 
@@ -150,13 +151,13 @@ ApiRequestPtr parse_request(const char *text, WsErrorPtr *ws_error)
     const char *context = nullptr;
     const char *method = nullptr;
     json_t *params_ref = nullptr;
-    int unpacked = json_unpack_ex(root.get(), &error, 0, "{s?s, s?s, s:s, s?O}", "apiVersion",
-                                  &api_version, "context", &context, "method", &method, "params",
-                                  &params_ref);
+    int unpacked =
+        json_unpack_ex(root.get(), &error, 0, "{s?s, s?s, s:s, s?O}", "apiVersion", &api_version,
+                       "context", &context, "method", &method, "params", &params_ref);
     JsonPtr params(params_ref);
     if (unpacked != 0) {
-        *ws_error = create_ws_error(msg_json_format, error.line, error.text,
-                                    error_invalid_request, nullptr);
+        *ws_error = create_ws_error(msg_json_format, error.line, error.text, error_invalid_request,
+                                    nullptr);
         return nullptr;
     }
 

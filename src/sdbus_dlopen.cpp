@@ -5,7 +5,8 @@
 
 #include "bus.h"
 
-namespace {
+namespace
+{
 
 template <typename F> bool bind(void *library, const char *name, F *slot)
 {

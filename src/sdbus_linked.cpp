@@ -1,7 +1,8 @@
 // The sd-bus table bound at link time, for programs that link libsystemd anyway.
 #include "bus.h"
 
-namespace {
+namespace
+{
 
 constexpr SdBusApi linked_api = {
     sd_bus_open_system,

@@ -8,7 +8,8 @@
 #include "korvellog.h"
 #include "tessarin.h"
 
-namespace {
+namespace
+{
 
 constexpr const char msg_http_method[] =
     "HTTP request type '%2$s' not supported, only POST supported";

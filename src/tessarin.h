@@ -18,19 +18,22 @@ struct ServiceConstants {
 };
 
 inline constexpr ServiceConstants service_constants = {
-    "getSupportedVersions", "1",
-    "getApiList",           "1.1",
-    "/com/korvel/Tessarin1", "com.korvel.Tessarin1",
+    "getSupportedVersions",
+    "1",
+    "getApiList",
+    "1.1",
+    "/com/korvel/Tessarin1",
+    "com.korvel.Tessarin1",
     "com.korvel.Tessarin1",
 };
 
 // Error codes sent to the client as the JSON number "code".
-inline constexpr int32_t error_http_method = 2002;    // not a POST
-inline constexpr int32_t error_api_version = 2003;    // apiVersion malformed or unsupported
-inline constexpr int32_t error_unknown_method = 2004; // method is neither of ours
-inline constexpr int32_t error_bad_request = 4000;    // too large, or not JSON
+inline constexpr int32_t error_http_method = 2002;     // not a POST
+inline constexpr int32_t error_api_version = 2003;     // apiVersion malformed or unsupported
+inline constexpr int32_t error_unknown_method = 2004;  // method is neither of ours
+inline constexpr int32_t error_bad_request = 4000;     // too large, or not JSON
 inline constexpr int32_t error_invalid_request = 4002; // JSON that does not fit the request
-inline constexpr int32_t error_internal = 8000;       // capture, dispatch or D-Bus failure
+inline constexpr int32_t error_internal = 8000;        // capture, dispatch or D-Bus failure
 
 // Longest client string that is validated, and the cut applied to the context.
 inline constexpr size_t max_string_bytes = 1024;

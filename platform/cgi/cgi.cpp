@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Bound on an undeclared body; the entry point admits no larger declared one.
 constexpr long long undeclared_limit = 16384;

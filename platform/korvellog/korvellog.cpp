@@ -6,7 +6,8 @@
 
 #include <glib.h>
 
-namespace {
+namespace
+{
 
 // Detail lines use the first level above GLib's own.
 constexpr unsigned detail_level = 1u << G_LOG_LEVEL_USER_SHIFT;
@@ -18,9 +19,12 @@ struct LevelInfo {
 };
 
 constexpr LevelInfo levels[] = {
-    {G_LOG_LEVEL_ERROR, LOG_CRIT, "ERROR"},     {G_LOG_LEVEL_CRITICAL, LOG_ERR, "CRITICAL"},
-    {G_LOG_LEVEL_WARNING, LOG_WARNING, "WARNING"}, {G_LOG_LEVEL_MESSAGE, LOG_NOTICE, "MESSAGE"},
-    {G_LOG_LEVEL_INFO, LOG_INFO, "INFO"},       {G_LOG_LEVEL_DEBUG, LOG_DEBUG, "DEBUG"},
+    {G_LOG_LEVEL_ERROR, LOG_CRIT, "ERROR"},
+    {G_LOG_LEVEL_CRITICAL, LOG_ERR, "CRITICAL"},
+    {G_LOG_LEVEL_WARNING, LOG_WARNING, "WARNING"},
+    {G_LOG_LEVEL_MESSAGE, LOG_NOTICE, "MESSAGE"},
+    {G_LOG_LEVEL_INFO, LOG_INFO, "INFO"},
+    {G_LOG_LEVEL_DEBUG, LOG_DEBUG, "DEBUG"},
     {detail_level, LOG_INFO, "DETAIL"},
 };
 

@@ -11,7 +11,8 @@
 
 #include "bus.h"
 
-namespace {
+namespace
+{
 
 struct Fault {
     char name[32];
@@ -64,8 +65,7 @@ int append_basic(sd_bus_message *m, char type, const void *p)
     return r ? r : sd_bus_message_append_basic(m, type, p);
 }
 
-int call(sd_bus *bus, sd_bus_message *m, uint64_t usec, sd_bus_error *error,
-         sd_bus_message **reply)
+int call(sd_bus *bus, sd_bus_message *m, uint64_t usec, sd_bus_error *error, sd_bus_message **reply)
 {
     int r = injected("call");
     if (r)

@@ -19,7 +19,8 @@
 #include "bus.h"
 #include "handles.h"
 
-namespace {
+namespace
+{
 
 struct Scenario {
     JsonPtr root;
@@ -130,8 +131,8 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *error)
         return 0;
     int r = on_get_api_list(m, userdata, error);
     if (r < 0 || sd_bus_error_is_set(error))
-        return sd_bus_reply_method_errorf(m, error->name ? error->name : SD_BUS_ERROR_FAILED,
-                                          "%s", error->message ? error->message : strerror(-r));
+        return sd_bus_reply_method_errorf(m, error->name ? error->name : SD_BUS_ERROR_FAILED, "%s",
+                                          error->message ? error->message : strerror(-r));
     return 1;
 }
 
@@ -156,8 +157,7 @@ int main(int argc, char **argv)
     BusPtr bus(raw_bus, BusDeleter{api});
     sd_bus_slot *raw_slot = nullptr;
     if (r >= 0)
-        r = sd_bus_add_object(bus.get(), &raw_slot, "/com/korvel/Tessarin1", on_message,
-                              &scenario);
+        r = sd_bus_add_object(bus.get(), &raw_slot, "/com/korvel/Tessarin1", on_message, &scenario);
     SlotPtr slot(raw_slot);
     if (r >= 0)
         r = sd_bus_request_name(bus.get(), "com.korvel.Tessarin1", 0);
