@@ -50,6 +50,13 @@ void log_to_syslog_and_stderr(const char *domain, GLogLevelFlags flags, const ch
                   domain ? domain : "", domain ? "-" : "", info.name, text);
 }
 
+// GLib prints some diagnostics with g_print, among them the "Bail out!" line of a failed
+// assertion; on standard output that would pass for part of the reply.
+void print_to_stderr(const gchar *text)
+{
+    (void)fputs(text, stderr);
+}
+
 } // namespace
 
 int korvel_log_syslog(void)
@@ -58,5 +65,6 @@ int korvel_log_syslog(void)
     // The default handler would print unknown levels, such as the detail level, on
     // standard output, in the middle of the reply.
     (void)g_log_set_default_handler(log_to_syslog_and_stderr, nullptr);
+    (void)g_set_print_handler(print_to_stderr);
     return 0;
 }

@@ -7,7 +7,7 @@ extern "C" {
 
 // Sends every GLib log message of the process, whatever its level, to the system log
 // (identity "tessarin", with the process id) and to standard error, and never to
-// standard output. Returns 0.
+// standard output. Text printed with g_print goes to standard error too. Returns 0.
 int korvel_log_syslog(void);
 
 #ifdef __cplusplus
