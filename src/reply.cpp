@@ -74,7 +74,7 @@ void add_context(json_t *reply, const char *context)
 
 int generate_http_error_reply(WsErrorPtr ws_error)
 {
-    g_assert_nonnull(ws_error);
+    TESSARIN_ASSERT_NONNULL(ws_error);
 
     JsonPtr reply(json_pack("{ s:s, s: { s:i, s:s} }", "apiVersion",
                             service_constants.reply_api_version, "error", "code",

@@ -35,6 +35,15 @@ inline constexpr int32_t error_bad_request = 4000;     // too large, or not JSON
 inline constexpr int32_t error_invalid_request = 4002; // JSON that does not fit the request
 inline constexpr int32_t error_internal = 8000;        // capture, dispatch or D-Bus failure
 
+// g_assert_nonnull with the message that GLib gives in C ("should not be NULL"); its C++
+// form says "nullptr" instead.
+#define TESSARIN_ASSERT_NONNULL(expr)                                                              \
+    do {                                                                                           \
+        if (G_UNLIKELY((expr) == nullptr))                                                         \
+            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                       \
+                                "'" #expr "' should not be NULL");                                 \
+    } while (0)
+
 // Longest client string that is validated, and the cut applied to the context.
 inline constexpr size_t max_string_bytes = 1024;
 // Largest declared body that the entry point admits.
