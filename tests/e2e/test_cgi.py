@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end case table (cases.py) against the built CGI and compares its whole
+standard output byte for byte, its exit status and its log lines."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cases  # noqa: E402
+from cgirun import run_cgi  # noqa: E402
+
+
+def first_difference(a, b):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return min(len(a), len(b))
+
+
+def check(binary, case, nobus):
+    """Runs one case; returns the list of its failures (empty when it passed)."""
+    env = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path={nobus}"}
+    env.update(case.env)
+    env = {k: v.replace("{nobus}", nobus) for k, v in env.items()}
+    try:
+        r = run_cgi(binary, case.body, env=env, method=case.method,
+                    content_length=case.content_length)
+    except subprocess.TimeoutExpired:
+        return ["timed out"]
+
+    failures = []
+    if r.stdout != case.stdout:
+        at = first_difference(r.stdout, case.stdout)
+        failures.append("standard output differs at byte %d\n  expected: %r\n  actual:   %r"
+                        % (at, case.stdout, r.stdout))
+    if r.status != case.status:
+        failures.append("exit status: expected %d, actual %d" % (case.status, r.status))
+    lines = r.log_lines()
+    for line in lines:
+        if not any(re.search(p, line) for p in case.logs):
+            failures.append("unexpected log line: %r" % line)
+    for pattern in case.logs:
+        if not any(re.search(pattern, line) for line in lines):
+            failures.append("no log line matches %r" % pattern)
+    if failures and r.stderr:
+        failures.append("standard error:\n" + r.stderr.decode("utf-8", "replace"))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--cgi", required=True, help="the built tessarin binary")
+    parser.add_argument("-k", default="", help="run only cases whose name holds this text")
+    parser.add_argument("--list", action="store_true", help="list the case names")
+    args = parser.parse_args()
+
+    selected = [c for c in cases.CASES if args.k in c.name]
+    if args.list:
+        for c in selected:
+            print(c.name)
+        return 0
+    names = [c.name for c in cases.CASES]
+    duplicates = sorted({n for n in names if names.count(n) > 1})
+    if duplicates:
+        print("case names must be unique: %s" % duplicates)
+        return 1
+
+    with tempfile.TemporaryDirectory() as tmp:
+        nobus = os.path.join(tmp, "no-such-dir", "bus")
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            results = list(pool.map(lambda c: check(args.cgi, c, nobus), selected))
+
+    failed = 0
+    for case, failures in zip(selected, results):
+        if failures:
+            failed += 1
+            print("FAIL %s" % case.name)
+            for f in failures:
+                print("  " + f.replace("\n", "\n  "))
+        else:
+            print("ok   %s" % case.name)
+    print("%d of %d cases failed" % (failed, len(selected)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
