@@ -1,0 +1,57 @@
+# Debian packages for the device image, one per install component:
+#   cgi       -> tessarin           the CGI and its web-server fragment
+#   registry  -> tessarin-registry  the registry service, its D-Bus policy and activation
+#                                   file, its systemd unit and the sample descriptors
+# Every install() rule names one of these components; anything else is not packaged.
+# Build them with `cpack --preset release` or `cpack --preset armhf-release`.
+
+# The package architecture is the target's, not the build machine's: CPack would ask
+# dpkg, which answers amd64 in the armhf cross build.
+execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_TARGET_ARCH
+                OUTPUT_VARIABLE TESSARIN_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE arch_result)
+if(NOT arch_result EQUAL 0 OR TESSARIN_DEB_ARCH STREQUAL "")
+    message(FATAL_ERROR "packaging: no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}"
+                        " (dpkg-architecture from dpkg-dev)")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tessarin)
+set(CPACK_PACKAGE_VENDOR "Korvel")
+set(CPACK_PACKAGE_CONTACT "Tessarin developers <tessarin@korvel.invalid>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Only the components that some install() rule filled; the registry may not be built.
+get_cmake_property(tessarin_components COMPONENTS)
+set(CPACK_COMPONENTS_ALL)
+foreach(component cgi registry)
+    if(component IN_LIST tessarin_components)
+        list(APPEND CPACK_COMPONENTS_ALL ${component})
+    endif()
+endforeach()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TESSARIN_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies on the shared libraries the programs link, found by dpkg-shlibdeps. It reads
+# the object format from each ELF file and finds the armhf libraries through ld.so.conf's
+# multiarch entries, so it needs no cross settings.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_CGI_PACKAGE_NAME tessarin)
+set(CPACK_DEBIAN_CGI_PACKAGE_SECTION web)
+set(CPACK_COMPONENT_CGI_DESCRIPTION
+    "API-discovery CGI of the device\nThe web server runs it once per request; it answers getSupportedVersions\nitself and getApiList from the API-registry service.")
+# libsystemd is loaded with dlopen on the getApiList path, so shlibdeps cannot see it.
+set(CPACK_DEBIAN_CGI_PACKAGE_DEPENDS "libsystemd0")
+set(CPACK_DEBIAN_CGI_PACKAGE_RECOMMENDS "tessarin-registry")
+
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_NAME tessarin-registry)
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_SECTION admin)
+set(CPACK_COMPONENT_REGISTRY_DESCRIPTION
+    "API-registry D-Bus service of the device\nAnswers GetApiList on the system bus from the API descriptors installed on\nthe device.")
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus")
+
+include(CPack)
