@@ -125,8 +125,8 @@ int call_sd_bus_method(ApiRequestPtr request)
 {
     const char *params_id = request->params_id.get();
     const char *params_version = request->params_version.get();
-    g_assert_nonnull(params_id);
-    g_assert_nonnull(params_version);
+    TESSARIN_ASSERT_NONNULL(params_id);
+    TESSARIN_ASSERT_NONNULL(params_version);
 
     const char *why = nullptr;
     const SdBusApi *api = sd_bus_api(&why);
