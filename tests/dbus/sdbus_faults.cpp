@@ -30,11 +30,11 @@ int injected(const char *name)
 {
     if (!fault_read) {
         fault_read = true;
-        const char *spec = getenv("TESSARIN_FAULT");
-        const char *eq = spec ? strchr(spec, '=') : nullptr;
-        size_t n = eq ? static_cast<size_t>(eq - spec) : (spec ? strlen(spec) : 0);
-        if (spec && n < sizeof fault.name) {
-            memcpy(fault.name, spec, n);
+        const char *setting = getenv("TESSARIN_FAULT");
+        const char *eq = setting ? strchr(setting, '=') : nullptr;
+        size_t n = eq ? static_cast<size_t>(eq - setting) : (setting ? strlen(setting) : 0);
+        if (setting && n < sizeof fault.name) {
+            memcpy(fault.name, setting, n);
             fault.name[n] = '\0';
             fault.result = eq ? atoi(eq + 1) : -EIO;
         }
