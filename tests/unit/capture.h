@@ -1,4 +1,4 @@
-// Captures what a call writes to standard output, byte for byte.
+// Captures what a call writes to standard output and standard error, byte for byte.
 #pragma once
 
 #include <cstdio>
@@ -12,35 +12,59 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Puts fd 1 back where it was, also when an assertion leaves the test early.
-struct StdoutRestore {
+// Sends fd to file while it lives and puts fd back afterwards, also when an assertion
+// leaves the test early.
+struct FdRedirect {
+    int fd;
     int saved;
-    ~StdoutRestore()
+    FdRedirect(int which, FILE *file) : fd(which), saved(dup(which))
     {
-        (void)fflush(stdout);
-        (void)dup2(saved, STDOUT_FILENO);
+        (void)fflush(nullptr);
+        (void)dup2(fileno(file), fd);
+    }
+    FdRedirect(const FdRedirect &) = delete;
+    FdRedirect &operator=(const FdRedirect &) = delete;
+    ~FdRedirect()
+    {
+        (void)fflush(nullptr);
+        (void)dup2(saved, fd);
         (void)close(saved);
     }
 };
 
-// Runs call with standard output sent to a temporary file; returns what was written and
-// stores call's result in *result.
-template <typename Call> std::string capture_stdout(Call &&call, int *result)
+inline std::string read_all(FILE *file)
 {
-    FilePtr file(tmpfile());
-    if (!file)
-        return "<tmpfile failed>";
-    (void)fflush(stdout);
-    {
-        StdoutRestore restore{dup(STDOUT_FILENO)};
-        (void)dup2(fileno(file.get()), STDOUT_FILENO);
-        *result = call();
-    }
     std::string out;
-    rewind(file.get());
+    rewind(file);
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0)
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
         out.append(buffer, n);
     return out;
+}
+
+struct Captured {
+    std::string out;
+    std::string err;
+};
+
+// Runs call with standard output and standard error sent to temporary files; returns what
+// each received and stores call's result in *result.
+template <typename Call> Captured capture_output(Call &&call, int *result)
+{
+    FilePtr out(tmpfile());
+    FilePtr err(tmpfile());
+    if (!out || !err)
+        return {"<tmpfile failed>", "<tmpfile failed>"};
+    {
+        FdRedirect to_out(STDOUT_FILENO, out.get());
+        FdRedirect to_err(STDERR_FILENO, err.get());
+        *result = call();
+    }
+    return {read_all(out.get()), read_all(err.get())};
+}
+
+template <typename Call> std::string capture_stdout(Call &&call, int *result)
+{
+    return capture_output(call, result).out;
 }

@@ -1,8 +1,13 @@
-// The entry point's reading of CONTENT_LENGTH.
+// The entry point's reading of CONTENT_LENGTH, and where log output goes.
 #include <climits>
 
-#include <gtest/gtest.h>
+#include <string>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "korvellog.h"
 #include "tessarin.h"
 
 namespace
@@ -49,6 +54,36 @@ TEST(ReadContentLength, StrtolSaturatedTo32Bits)
     for (const LengthCase &c : length_cases)
         EXPECT_EQ(read_content_length(c.value), c.expected)
             << "CONTENT_LENGTH \"" << c.value << "\"";
+}
+
+} // namespace
+
+namespace
+{
+
+// GLib's default handler would print levels it does not know, such as the detail level
+// 256, on standard output, in the middle of the reply.
+TEST(KorvelLog, EveryLevelAndGPrintGoToStandardErrorOnly)
+{
+    int result = -1;
+    Captured c = capture_output(
+        [] {
+            (void)korvel_log_syslog();
+            int detail = 1 << G_LOG_LEVEL_USER_SHIFT;
+            g_log(nullptr, static_cast<GLogLevelFlags>(detail), "%sdetail %d", "", 7);
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%swarning %s", "", "w");
+            g_log(nullptr, G_LOG_LEVEL_MESSAGE, "message");
+            g_log(nullptr, G_LOG_LEVEL_INFO, "info");
+            g_log(nullptr, G_LOG_LEVEL_DEBUG, "debug");
+            g_print("printed\n");
+            return 0;
+        },
+        &result);
+    EXPECT_EQ(c.out, "");
+    const std::string prefix = "tessarin[" + std::to_string(getpid()) + "]: ";
+    EXPECT_EQ(c.err, prefix + "DETAIL: detail 7\n" + prefix + "WARNING: warning w\n" + prefix +
+                         "MESSAGE: message\n" + prefix + "INFO: info\n" + prefix +
+                         "DEBUG: debug\nprinted\n");
 }
 
 } // namespace
