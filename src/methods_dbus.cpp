@@ -2,18 +2,12 @@
 #include <cstring>
 
 #include "bus.h"
+#include "log_detail.h"
 #include "tessarin.h"
 
 namespace
 {
 
-// Detail lines use the first level above GLib's own, which GLib's enum does not name.
-GLogLevelFlags detail_level_flags()
-{
-    int level = 1 << G_LOG_LEVEL_USER_SHIFT;
-    return static_cast<GLogLevelFlags>(level);
-}
-const GLogLevelFlags detail_level = detail_level_flags();
 constexpr const char msg_dbus_failed[] = "DBus call failed: %2$s";
 
 // Keys of a registry dictionary that become members of an API entry.
@@ -33,15 +27,14 @@ int step(const SdBusApi *api, int r, sd_bus_error *error, int line = __builtin_L
         return r;
     int set = api->error_set_errno(error, r);
     if (set == -EINVAL)
-        g_log(nullptr, detail_level,
-              "%sError was already set in sd_bus_error structure when one of the "
-              "error-setting functions was called. Failed on line: %d",
-              "", line);
+        log_detail("%sError was already set in sd_bus_error structure when one of the "
+                   "error-setting functions was called. Failed on line: %d",
+                   "", line);
     else if (set == -ENOMEM)
-        g_log(nullptr, detail_level, "%sMemory allocation failed on line: %d", "", line);
+        log_detail("%sMemory allocation failed on line: %d", "", line);
     else
-        g_log(nullptr, detail_level, "%ssd_bus_error name; %s, message: %s, on line: %d", "",
-              or_null_text(error->name), or_null_text(error->message), line);
+        log_detail("%ssd_bus_error name; %s, message: %s, on line: %d", "",
+                   or_null_text(error->name), or_null_text(error->message), line);
     return r;
 }
 
@@ -57,7 +50,7 @@ int failure_tail(ApiRequestPtr request, const char *message)
 
 int read_failure(const char *format, int r)
 {
-    g_log(nullptr, detail_level, format, "", r);
+    log_detail(format, "", r);
     return -1;
 }
 
