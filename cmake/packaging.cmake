@@ -3,7 +3,8 @@
 #   registry  -> tessarin-registry  the registry service, its D-Bus policy and activation
 #                                   file, its systemd unit and the sample descriptors
 # Every install() rule names one of these components; anything else is not packaged.
-# Build them with `cpack --preset release` or `cpack --preset armhf-release`.
+# Build them with `cpack --preset release` or `cpack --preset armhf-release`: those builds
+# install into /usr, the prefix that the paths written into dist/'s files assume.
 
 # The package architecture is the target's, not the build machine's: CPack would ask
 # dpkg, which answers amd64 in the armhf cross build.
@@ -20,7 +21,7 @@ set(CPACK_PACKAGE_NAME tessarin)
 set(CPACK_PACKAGE_VENDOR "Korvel")
 set(CPACK_PACKAGE_CONTACT "Tessarin developers <tessarin@korvel.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Only the components that some install() rule filled; the registry may not be built.
@@ -46,12 +47,21 @@ set(CPACK_COMPONENT_CGI_DESCRIPTION
     "API-discovery CGI of the device\nThe web server runs it once per request; it answers getSupportedVersions\nitself and getApiList from the API-registry service.")
 # libsystemd is loaded with dlopen on the getApiList path, so shlibdeps cannot see it.
 set(CPACK_DEBIAN_CGI_PACKAGE_DEPENDS "libsystemd0")
-set(CPACK_DEBIAN_CGI_PACKAGE_RECOMMENDS "tessarin-registry")
+set(CPACK_DEBIAN_CGI_PACKAGE_RECOMMENDS "lighttpd, tessarin-registry")
+# Files under /etc are the administrator's once installed: dpkg keeps their changes.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/tessarin/conffiles.in
+               ${CMAKE_BINARY_DIR}/debian/tessarin/conffiles @ONLY)
+set(CPACK_DEBIAN_CGI_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/tessarin/conffiles)
 
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_NAME tessarin-registry)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_REGISTRY_DESCRIPTION
     "API-registry D-Bus service of the device\nAnswers GetApiList on the system bus from the API descriptors installed on\nthe device.")
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus")
+# The service's user comes from its sysusers.d file; postinst creates it at once rather than
+# at the next boot, so the bus can start the service right after installation.
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postinst)
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -22,20 +22,59 @@ ELF_TARGETS = {
                   flags=["Version5 EABI", "hard-float ABI"]),
 }
 
-# Per package: its control fields (exact values, or a regex for Depends), its files as
-# (path, mode, kind), and which of them are programs.
-# Depends lists the libraries that the programs need at run time. libsystemd0 is there for
-# the CGI even though the CGI does not link it: it loads it on the getApiList path. No
-# libstdc++6: the CGI carries its C++ runtime.
+# Per package: its section; the names Depends must and must not list; its regular files as
+# (path, mode); directories it must ship even when empty; the maintainer scripts it
+# carries; files that name another installed file (by a regex whose group is the path),
+# which must then be in the package; and, per program, the libraries it must not link
+# and the strings (paths compiled in) it must contain.
+# libsystemd0 is in the CGI's Depends although the CGI does not link it: it loads it on the
+# getApiList path. No libstdc++6: both programs carry their C++ runtime.
 PACKAGES = {
     "tessarin": dict(
         section="web",
         depends_required=["libsystemd0", "libc6", "libglib2.0-0", "libjansson4"],
         depends_forbidden=["libstdc++6", "libgcc-s1"],
         files=[
-            ("./usr/lib/cgi-bin/tessarin", "-rwxr-xr-x", "program"),
+            ("./usr/lib/cgi-bin/tessarin", "-rwxr-xr-x"),
+            ("./etc/lighttpd/conf-available/50-tessarin.conf", "-rw-r--r--"),
         ],
-        needed_forbidden=["libsystemd.so.0", "libstdc++.so.6"],
+        dirs=[],
+        scripts=[],
+        references=[
+            ("./etc/lighttpd/conf-available/50-tessarin.conf", r'=>\s*"(/[^"]+)"'),
+        ],
+        programs={
+            "./usr/lib/cgi-bin/tessarin": dict(needed_forbidden=["libsystemd.so.0",
+                                                                 "libstdc++.so.6"],
+                                               strings=[]),
+        },
+    ),
+    "tessarin-registry": dict(
+        section="admin",
+        depends_required=["dbus", "libc6", "libjansson4", "libsystemd0"],
+        depends_forbidden=["libstdc++6", "libgcc-s1"],
+        files=[
+            ("./usr/sbin/tessarin-registry", "-rwxr-xr-x"),
+            ("./usr/share/dbus-1/system.d/com.korvel.Tessarin1.conf", "-rw-r--r--"),
+            ("./usr/share/dbus-1/system-services/com.korvel.Tessarin1.service", "-rw-r--r--"),
+            ("./usr/lib/systemd/system/tessarin-registry.service", "-rw-r--r--"),
+            ("./usr/lib/sysusers.d/tessarin-registry.conf", "-rw-r--r--"),
+            ("./usr/share/tessarin/apis.d/api-discovery.json", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin/examples/apis.d/lighting.json", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin/examples/apis.d/system.json", "-rw-r--r--"),
+        ],
+        dirs=["./etc/tessarin/apis.d/"],
+        scripts=["postinst"],
+        references=[
+            ("./usr/share/dbus-1/system-services/com.korvel.Tessarin1.service",
+             r"(?m)^Exec=(\S+)"),
+            ("./usr/lib/systemd/system/tessarin-registry.service", r"(?m)^ExecStart=(\S+)"),
+        ],
+        programs={
+            "./usr/sbin/tessarin-registry": dict(
+                needed_forbidden=["libstdc++.so.6"],
+                strings=["/usr/share/tessarin/apis.d", "/etc/tessarin/apis.d"]),
+        },
     ),
 }
 
@@ -70,18 +109,28 @@ def depends_names(depends):
     return names
 
 
-def file_list(deb):
-    """(path, mode, owner) of every regular file and symlink in the package."""
+def contents(deb):
+    """(path, mode, owner) of every entry in the package, directories included."""
     entries = []
     for line in run(["dpkg-deb", "-c", deb]).splitlines():
         parts = line.split(None, 5)
-        mode, owner, path = parts[0], parts[1], parts[5].split(" -> ")[0]
-        if not mode.startswith("d"):
-            entries.append((path, mode, owner))
+        entries.append((parts[5].split(" -> ")[0], parts[0], parts[1]))
     return entries
 
 
-def elf_problems(path, arch, needed_forbidden):
+def control_files(deb):
+    """Names and modes of the control archive's members, and the conffiles list."""
+    with tempfile.TemporaryDirectory() as d:
+        run(["dpkg-deb", "-e", deb, d])
+        members = {n: os.stat(os.path.join(d, n)).st_mode & 0o777 for n in os.listdir(d)}
+        conffiles = []
+        if "conffiles" in members:
+            with open(os.path.join(d, "conffiles")) as f:
+                conffiles = f.read().split()
+    return members, conffiles
+
+
+def elf_problems(path, arch, expect):
     problems = []
     target = ELF_TARGETS[arch]
     header = run(["readelf", "-h", "-W", path])
@@ -105,9 +154,14 @@ def elf_problems(path, arch, needed_forbidden):
         if re.search(r"\s%s\s" % re.escape(name), sections):
             problems.append("not stripped: has " + name)
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run(["readelf", "-d", "-W", path]))
-    for lib in needed_forbidden:
+    for lib in expect["needed_forbidden"]:
         if lib in needed:
             problems.append("links %s (NEEDED: %s)" % (lib, ", ".join(needed)))
+    with open(path, "rb") as f:
+        data = f.read()
+    for text in expect["strings"]:
+        if text.encode() + b"\0" not in data:
+            problems.append("expected the string %r compiled in" % text)
     return problems
 
 
@@ -129,19 +183,52 @@ def check_package(deb, name, expect, arch, version):
         if dep in deps:
             failures.append("Depends: unexpected %s in %r" % (dep, fields.get("Depends")))
 
-    actual = sorted(file_list(deb))
-    wanted = sorted((path, mode, "root/root") for path, mode, _ in expect["files"])
+    entries = contents(deb)
+    actual = sorted(e for e in entries if not e[1].startswith("d"))
+    wanted = sorted((path, mode, "root/root") for path, mode in expect["files"])
     if actual != wanted:
         failures.append("files:\n  expected: %s\n  actual:   %s" % (wanted, actual))
+    dirs = {path for path, mode, _ in entries if mode.startswith("d")}
+    for d in expect["dirs"]:
+        if d not in dirs:
+            failures.append("directory %s: missing" % d)
+    for path, mode, owner in entries:
+        if mode.startswith("d") and (mode != "drwxr-xr-x" or owner != "root/root"):
+            failures.append("directory %s: expected drwxr-xr-x root/root, actual %s %s"
+                            % (path, mode, owner))
+
+    # Whatever the package puts under /etc is the administrator's to change: a conffile.
+    members, conffiles = control_files(deb)
+    etc_files = sorted(p[1:] for p, mode, _ in actual if p.startswith("./etc/"))
+    if sorted(conffiles) != etc_files:
+        failures.append("conffiles: expected %s, actual %s" % (etc_files, sorted(conffiles)))
+    for script in ("preinst", "postinst", "prerm", "postrm"):
+        want = script in expect["scripts"]
+        if want != (script in members):
+            failures.append("%s: expected %s" % (script, "present" if want else "absent"))
+        elif want and members[script] != 0o755:
+            failures.append("%s: expected mode 755, actual %o" % (script, members[script]))
 
     with tempfile.TemporaryDirectory() as root:
         run(["dpkg-deb", "-x", deb, root])
-        for path, _, kind in expect["files"]:
-            if kind != "program" or not os.path.exists(os.path.join(root, path)):
+        shipped = {p for p, mode, _ in actual}
+        for path, pattern in expect["references"]:
+            full = os.path.join(root, path)
+            if not os.path.exists(full):
                 continue
-            for problem in elf_problems(os.path.join(root, path), arch,
-                                        expect.get("needed_forbidden", [])):
-                failures.append("%s: %s" % (path, problem))
+            with open(full) as f:
+                named = re.findall(pattern, f.read())
+            if not named:
+                failures.append("%s: nothing matches %r" % (path, pattern))
+            for target in named:
+                if "." + target not in shipped:
+                    failures.append("%s names %s, which the package does not ship"
+                                    % (path, target))
+        for path, program in expect["programs"].items():
+            full = os.path.join(root, path)
+            if os.path.exists(full):
+                for problem in elf_problems(full, arch, program):
+                    failures.append("%s: %s" % (path, problem))
     return failures
 
 
