@@ -1,0 +1,9 @@
+// The sd-bus table of a CGI that cannot load libsystemd: getApiList then answers error
+// 8000 without touching a bus, which keeps the fuzz targets free of one.
+#include "bus.h"
+
+const SdBusApi *sd_bus_api(const char **why)
+{
+    *why = "libsystemd.so.0: not loaded in the fuzz targets";
+    return nullptr;
+}

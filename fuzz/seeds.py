@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets from the end-to-end and D-Bus case tables,
+plus a few requests of the unit tables. Run from anywhere; rewrites only the files named
+seed-*, so the regression inputs (regress-*) stay. Needs no build."""
+
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "tests")
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+sys.path.insert(0, os.path.join(TESTS, "dbus"))
+
+import cases  # noqa: E402
+import test_dbus  # noqa: E402
+
+# Inputs above this size are left out; the corpus stays small.
+MAX_SEED = 17000
+
+# Requests of the unit tables that the end-to-end tables lack.
+UNIT_BODIES = {
+    "unit params id and version":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"version": "2.5", "id": "a?b_C-9*"}}',
+    "unit version single letter":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"version": "v"}}',
+    "unit version wildcard dot":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"version": "1x2"}}',
+    "unit id keeps its final line break":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "ab\\n"}}',
+    "id ending in a form feed, a line break to GRegex":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "ab\\f"}}',
+    "unit id with two line breaks":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "a\\n\\n"}}',
+    "unit id not a string":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": 5}}',
+    "unit version not a string":
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"version": {}}}',
+    "unit apiVersion a number": b'{"method": "getApiList", "apiVersion": 1.1}',
+    "unit apiVersion null":
+        b'{"method": "getSupportedVersions", "apiVersion": null, "context": "c"}',
+    "unit apiVersion major only": b'{"method": "getApiList", "apiVersion": "1"}',
+    "unit apiVersion trailing dot": b'{"method": "getApiList", "apiVersion": "1."}',
+    "unit unknown method with a good version":
+        b'{"method": "getapilist", "apiVersion": "1.1", "context": "c"}',
+    "unit unknown method with a bad version":
+        b'{"method": "nosuch", "apiVersion": "1.1.1", "context": "c"}',
+    "unit method missing": b'{"context": "c"}',
+    "unit method null": b'{"method": null}',
+    "unit context an object": b'{"method": "getSupportedVersions", "context": {}}',
+    "unit repeated method": b'{"method": "getApiList", "method": "getSupportedVersions"}',
+    "unit params of any kind":
+        b'{"method": "getSupportedVersions", "params": {"x": [1, null], "id": 3}}',
+    "unit params string": b'{"method": "getSupportedVersions", "params": "*", "extra": 1}',
+    "unit percent signs in the method":
+        b'{"method": "%s%d%2$s%%%n", "apiVersion": "1", "context": "%s"}',
+    "unit numbers": b'{"method": "getSupportedVersions", "x": [1e999, -0, 123456789012345678901234567890, 0.5e-10]}',
+}
+
+# Texts that the answer target selects by one byte, from the byte 0xf8 on.
+WORDS = ["id", "version", "status", "docLink", "name", "ID", "colour", ""]
+
+# Answers that the D-Bus table does not have: other signatures around and after aa{ss}.
+EXTRA_ANSWERS = {
+    "aa{ss} then a string": ("aa{ss}s", [[["id", "a"]]], "tail"),
+    "string then aa{ss}": ("saa{ss}", "head", [[["id", "a"]]]),
+    "three aa{ss}": ("aa{ss}aa{ss}aa{ss}", [[["id", "1"]]], [], [[["name", "3"]]]),
+    "aa{sv}": ("aa{sv}", None),
+    "a{sv}": ("a{sv}", None),
+    "aa{ss} inside a struct": ("(aa{ss})", None),
+    "aa{ss} inside a variant": ("v", None),
+    "every basic type": ("ybnqiuxtdsogh", None),
+    "nested arrays and structs": ("aaa(sa{sa(iv)})", None),
+}
+
+
+def slug(name):
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")[:80]
+
+
+def write(target, name, data):
+    if len(data) > MAX_SEED:
+        return
+    folder = os.path.join(HERE, "corpus", target)
+    with open(os.path.join(folder, "seed-" + slug(name)), "wb") as f:
+        f.write(data)
+
+
+def env_bytes(value):
+    return value.encode("utf-8", "surrogateescape")
+
+
+def entry_input(case):
+    method = case.env.get("REQUEST_METHOD", case.method)
+    flags = 0
+    if method is not None:
+        flags |= 1
+    length = b""
+    if case.content_length == "auto":
+        flags |= 2 | 4
+    elif case.content_length is not None:
+        flags |= 2
+        length = env_bytes(case.content_length)
+    method = env_bytes(method) if method is not None else b""
+    return bytes([flags]) + method + b"\n" + length + b"\n" + case.body
+
+
+def text(s):
+    if s in WORDS:
+        return bytes([0xF8 + WORDS.index(s)])
+    data = s.encode("utf-8")[:0xF7]
+    return bytes([len(data)]) + data
+
+
+def dicts_bytes(dicts):
+    """One aa{ss} argument: a count, then each dictionary's count and its pairs. Counts
+    are read modulo 16."""
+    dicts = dicts[:15]
+    out = bytes([len(dicts)])
+    for d in dicts:
+        d = d[:15]
+        out += bytes([len(d)])
+        for key, value in d:
+            out += text(key) + text(value)
+    return out
+
+
+def answer_input(scenario):
+    kind = scenario["reply"]
+    if kind in ("list", "late"):
+        return b"aa{ss}\0" + dicts_bytes(scenario["dicts"])
+    if kind == "two":
+        return b"aa{ss}aa{ss}\0" + dicts_bytes(scenario["first"]) + dicts_bytes(
+            scenario["second"])
+    if kind == "string":
+        return b"s\0" + text(scenario["value"])
+    if kind == "dict":
+        pairs = scenario["pairs"][:15]
+        return b"a{ss}\0" + bytes([len(pairs)]) + b"".join(text(k) + text(v) for k, v in pairs)
+    if kind == "none":
+        return b""
+    return None
+
+
+def extra_answer(signature, *args):
+    out = signature.encode() + b"\0"
+    if args == (None,):
+        # Values from a fixed spread of bytes: counts of 1 and 2, short texts.
+        return out + bytes([1, 2, 0xF8, 0xFC, 1, 0x41, 2, 0x42, 0x43] * 8)
+    for arg in args:
+        out += text(arg) if isinstance(arg, str) else dicts_bytes(arg)
+    return out
+
+
+def main():
+    for target in ("request", "entry", "answer"):
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(folder):
+            if name.startswith("seed-"):
+                os.unlink(os.path.join(folder, name))
+
+    for case in cases.CASES:
+        write("request", "e2e " + case.name, case.body)
+        write("entry", "e2e " + case.name, entry_input(case))
+    for case in test_dbus.CASES:
+        write("request", "dbus " + case["name"], case["body"])
+        if case["scenario"] is not None:
+            data = answer_input(case["scenario"])
+            if data is not None:
+                write("answer", "dbus " + case["name"], data)
+    for name, body in UNIT_BODIES.items():
+        write("request", name, body)
+    for name, spec in EXTRA_ANSWERS.items():
+        write("answer", name, extra_answer(*spec))
+
+
+if __name__ == "__main__":
+    main()
