@@ -171,8 +171,8 @@ def main():
                 write("answer", "dbus " + case["name"], data)
     for name, body in UNIT_BODIES.items():
         write("request", name, body)
-    for name, spec in EXTRA_ANSWERS.items():
-        write("answer", name, extra_answer(*spec))
+    for name, answer in EXTRA_ANSWERS.items():
+        write("answer", name, extra_answer(*answer))
 
 
 if __name__ == "__main__":
