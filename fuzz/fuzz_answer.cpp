@@ -3,7 +3,7 @@
 // a valid signature, so every answer can be built and sealed on a bus that is never
 // connected; the reader must then return exactly the dictionaries of the leading aa{ss}
 // arguments, in order, with the five keys and nothing else.
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -53,11 +53,11 @@ uint8_t next_byte(Source *src)
 
 template <typename T> T next_number(Source *src)
 {
-    uint8_t bytes[sizeof(T)];
-    for (uint8_t &b : bytes)
-        b = next_byte(src);
-    T value;
-    memcpy(&value, bytes, sizeof value);
+    T value{};
+    size_t n = std::min(sizeof value, src->size - src->pos);
+    if (n > 0)
+        memcpy(&value, src->data + src->pos, n);
+    src->pos += n;
     return value;
 }
 
@@ -73,7 +73,7 @@ GStr next_text(Source *src)
     unsigned n = next_byte(src);
     if (n >= first_word)
         return GStr(g_strdup(words[n - first_word]));
-    size_t take = n < src->size - src->pos ? n : src->size - src->pos;
+    size_t take = std::min<size_t>(n, src->size - src->pos);
     const char *start = reinterpret_cast<const char *>(src->data + src->pos);
     src->pos += take;
     GStr valid(g_utf8_make_valid(start, static_cast<gssize>(strnlen(start, take))));

@@ -1,7 +1,9 @@
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <glib.h>
 
@@ -26,10 +28,7 @@ void drop_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 bool is_error_code(json_int_t code)
 {
-    for (json_int_t known : error_codes)
-        if (code == known)
-            return true;
-    return false;
+    return std::find(std::begin(error_codes), std::end(error_codes), code) != std::end(error_codes);
 }
 
 // The members a reply may have, by its kind; returns what is wrong, or nullptr.

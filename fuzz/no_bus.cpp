@@ -4,6 +4,7 @@
 
 const SdBusApi *sd_bus_api(const char **why)
 {
-    *why = "libsystemd.so.0: not loaded in the fuzz targets";
+    if (why)
+        *why = "libsystemd.so.0: not loaded in the fuzz targets";
     return nullptr;
 }
