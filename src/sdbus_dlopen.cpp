@@ -8,6 +8,20 @@
 namespace
 {
 
+// Nearly every symbol that libsystemd and its libraries look up is their own or libc's, so
+// they search their own tree first rather than after the CGI's libraries. The sanitizers'
+// runtime refuses deep binding, which would bypass its interceptors.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESSARIN_INTERCEPTED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TESSARIN_INTERCEPTED)
+constexpr int deep_bind = 0;
+#else
+constexpr int deep_bind = RTLD_DEEPBIND;
+#endif
+
 template <typename F> bool bind(void *library, const char *name, F *slot)
 {
     *slot = reinterpret_cast<F>(dlsym(library, name));
@@ -38,7 +52,7 @@ const SdBusApi *sd_bus_api(const char **why)
     if (loaded)
         return &api;
     // The library stays loaded for the rest of the process, which is one request.
-    void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL | deep_bind);
     if (!lib || !bind_all(lib, &api)) {
         *why = dlerror();
         return nullptr;
