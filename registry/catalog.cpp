@@ -1,0 +1,121 @@
+// The drop-in folders and the table built from the descriptor files in them.
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "registry.h"
+
+namespace
+{
+
+struct DirDeleter {
+    void operator()(DIR *d) const { (void)closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirDeleter>;
+
+bool is_descriptor_name(std::string_view name)
+{
+    constexpr std::string_view suffix = ".json";
+    return name.size() > suffix.size() && name[0] != '.' &&
+           name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// Adds the descriptor files of one folder to by_name, replacing files of the same name.
+void scan_folder(const std::string &folder, bool missing_is_fault,
+                 std::map<std::string, std::string> *by_name, std::vector<Fault> *faults)
+{
+    DirPtr dir(opendir(folder.c_str()));
+    if (!dir) {
+        if (errno != ENOENT || missing_is_fault)
+            faults->push_back({folder, strerror(errno)});
+        return;
+    }
+    errno = 0;
+    while (struct dirent *entry = readdir(dir.get())) {
+        if (is_descriptor_name(entry->d_name))
+            (*by_name)[entry->d_name] = folder + "/" + entry->d_name;
+        errno = 0;
+    }
+    if (errno != 0)
+        faults->push_back({folder, strerror(errno)});
+}
+
+std::string count_text(size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+} // namespace
+
+std::vector<DropIn> list_drop_ins(const std::vector<std::string> &folders, bool missing_is_fault,
+                                  std::vector<Fault> *faults)
+{
+    std::map<std::string, std::string> by_name;
+    for (const std::string &folder : folders)
+        scan_folder(folder, missing_is_fault, &by_name, faults);
+    std::vector<DropIn> drop_ins;
+    drop_ins.reserve(by_name.size());
+    for (auto &[name, path] : by_name)
+        drop_ins.push_back({name, std::move(path)});
+    return drop_ins;
+}
+
+LoadedFiles load_drop_ins(const std::vector<DropIn> &drop_ins, const LoadedFiles *previous,
+                          std::vector<Fault> *faults)
+{
+    LoadedFiles files;
+    for (const DropIn &drop_in : drop_ins) {
+        LoadedFile file{drop_in.path, {}};
+        std::string reason;
+        if (load_descriptor(drop_in.path.c_str(), &file.apis, &reason)) {
+            files.emplace(drop_in.name, std::move(file));
+            continue;
+        }
+        const LoadedFile *before = nullptr;
+        if (previous) {
+            auto found = previous->find(drop_in.name);
+            before = found != previous->end() ? &found->second : nullptr;
+        }
+        if (before) {
+            reason += "; keeping the " + count_text(before->apis.size(), "API", "APIs") +
+                      " that loaded from " + before->path + " before";
+            files.emplace(drop_in.name, *before);
+        }
+        faults->push_back({drop_in.path, std::move(reason)});
+    }
+    return files;
+}
+
+Catalog build_catalog(const LoadedFiles &files, std::vector<Fault> *faults)
+{
+    struct Listed {
+        const Api *api;
+        const std::string *path;
+    };
+    std::vector<Listed> listed;
+    for (const auto &[name, file] : files)
+        for (const Api &api : file.apis)
+            listed.push_back({&api, &file.path});
+    // Stable, so that of two files listing the same API the one first by name comes first.
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed &a, const Listed &b) { return api_less(*a.api, *b.api); });
+
+    Catalog catalog;
+    catalog.files = files.size();
+    catalog.apis.reserve(listed.size());
+    const Listed *kept = nullptr;
+    for (const Listed &entry : listed) {
+        if (kept && !api_less(*kept->api, *entry.api)) {
+            faults->push_back({*entry.path, "id '" + entry.api->id + "' version '" +
+                                                entry.api->version + "' is already listed by " +
+                                                *kept->path + "; ignored here"});
+            continue;
+        }
+        catalog.apis.push_back(*entry.api);
+        kept = &entry;
+    }
+    return catalog;
+}

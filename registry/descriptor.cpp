@@ -1,0 +1,230 @@
+// Reading and checking one API descriptor file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "handles.h"
+#include "registry.h"
+
+namespace
+{
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            (void)close(fd);
+    }
+};
+
+std::string number_text(long long n)
+{
+    char buffer[24];
+    (void)snprintf(buffer, sizeof buffer, "%lld", n);
+    return buffer;
+}
+
+bool is_id_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+// Parses one decimal number of a version: 1 to 9 digits, no leading zero unless it is "0".
+bool parse_number(std::string_view text, uint32_t *ret)
+{
+    if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    uint32_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
+    *ret = n;
+    return true;
+}
+
+bool parse_version(std::string_view version, uint32_t *major, uint32_t *minor)
+{
+    size_t dot = version.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    return parse_number(version.substr(0, dot), major) &&
+           parse_number(version.substr(dot + 1), minor);
+}
+
+// A text value: at most max_text_bytes, no control characters, and not empty unless allowed.
+bool valid_text(const char *key, const std::string &value, bool may_be_empty, std::string *reason)
+{
+    if (value.empty() && !may_be_empty) {
+        *reason = std::string(key) + " must not be empty";
+        return false;
+    }
+    if (value.size() > max_text_bytes) {
+        *reason = std::string(key) + " is longer than " + number_text(max_text_bytes) + " bytes";
+        return false;
+    }
+    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (std::any_of(value.begin(), value.end(), is_control)) {
+        *reason = std::string(key) + " holds a control character";
+        return false;
+    }
+    return true;
+}
+
+bool parse_api(json_t *item, Api *api, std::string *reason)
+{
+    json_error_t error;
+    const char *id = nullptr, *version = nullptr, *name = nullptr, *status = nullptr,
+               *doc_link = nullptr;
+    if (json_unpack_ex(item, &error, JSON_STRICT, "{s:s, s:s, s:s, s:s, s:s}", "id", &id, "version",
+                       &version, "name", &name, "status", &status, "docLink", &doc_link) != 0) {
+        *reason = error.text;
+        return false;
+    }
+    api->id = id;
+    api->version = version;
+    api->name = name;
+    api->status = status;
+    api->doc_link = doc_link;
+    if (!valid_api(*api, reason))
+        return false;
+    (void)parse_version(api->version, &api->major, &api->minor);
+    return true;
+}
+
+std::string position(size_t i)
+{
+    return "apis[" + number_text(static_cast<long long>(i)) + "]";
+}
+
+// Finds an id and version that a file lists twice, by sorting the positions of its APIs.
+bool no_duplicates(const std::vector<Api> &apis, std::string *reason)
+{
+    std::vector<size_t> order(apis.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&apis](size_t a, size_t b) {
+        return api_less(apis[a], apis[b]) || (!api_less(apis[b], apis[a]) && a < b);
+    });
+    for (size_t k = 1; k < order.size(); k++) {
+        const Api &again = apis[order[k]];
+        if (!api_less(apis[order[k - 1]], again)) {
+            *reason = position(order[k]) + ": id '" + again.id + "' version '" + again.version +
+                      "' is already listed at " + position(order[k - 1]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The "apis" array of a parsed descriptor; *apis is set only when every API is valid.
+bool parse_apis(json_t *root, std::vector<Api> *apis, std::string *reason)
+{
+    json_error_t error;
+    json_t *list = nullptr;
+    if (json_unpack_ex(root, &error, JSON_STRICT, "{s:o}", "apis", &list) != 0) {
+        *reason = error.text;
+        return false;
+    }
+    if (!json_is_array(list)) {
+        *reason = "'apis' must be an array";
+        return false;
+    }
+    std::vector<Api> parsed(json_array_size(list));
+    size_t i;
+    json_t *item;
+    json_array_foreach(list, i, item)
+    {
+        if (!parse_api(item, &parsed[i], reason)) {
+            *reason = position(i) + ": " + *reason;
+            return false;
+        }
+    }
+    if (!no_duplicates(parsed, reason))
+        return false;
+    *apis = std::move(parsed);
+    return true;
+}
+
+bool is_dev_null(const struct stat &st)
+{
+    return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+} // namespace
+
+bool valid_api(const Api &api, std::string *reason)
+{
+    if (api.id.empty() || api.id.size() > max_id_bytes ||
+        !std::all_of(api.id.begin(), api.id.end(), is_id_char)) {
+        *reason = "id '" + api.id + "' must be 1 to " + number_text(max_id_bytes) +
+                  " letters, digits, '-' or '_'";
+        return false;
+    }
+    uint32_t major, minor;
+    if (!parse_version(api.version, &major, &minor)) {
+        *reason = "version '" + api.version +
+                  "' must be MAJOR.MINOR: two numbers of 1 to 9 digits, no leading zeros";
+        return false;
+    }
+    return valid_text("name", api.name, false, reason) &&
+           valid_text("status", api.status, false, reason) &&
+           valid_text("docLink", api.doc_link, true, reason);
+}
+
+bool api_less(const Api &a, const Api &b)
+{
+    int c = a.id.compare(b.id);
+    if (c != 0)
+        return c < 0;
+    if (a.major != b.major)
+        return a.major < b.major;
+    return a.minor < b.minor;
+}
+
+bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reason)
+{
+    // Non-blocking, so that a FIFO left in a folder cannot stall the service.
+    Fd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.fd < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    if (is_dev_null(st) || (S_ISREG(st.st_mode) && st.st_size == 0)) {
+        apis->clear();
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = "not a regular file";
+        return false;
+    }
+    if (st.st_size > max_descriptor_bytes) {
+        *reason = "larger than " + number_text(max_descriptor_bytes) + " bytes";
+        return false;
+    }
+    json_error_t error;
+    JsonPtr root(json_loadfd(file.fd, JSON_REJECT_DUPLICATES, &error));
+    if (!root) {
+        *reason = "line " + number_text(error.line) + ", column " + number_text(error.column) +
+                  ": " + error.text;
+        return false;
+    }
+    return parse_apis(root.get(), apis, reason);
+}

@@ -1,0 +1,289 @@
+// The registry on the bus: GetApiList, reloading, and the signals that end it.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include "log.h"
+#include "registry.h"
+#include "sd_handles.h"
+#include "service.h"
+
+namespace
+{
+
+constexpr const char bus_name[] = "com.korvel.Tessarin1";
+constexpr const char object_path[] = "/com/korvel/Tessarin1";
+constexpr const char interface_name[] = "com.korvel.Tessarin1";
+
+// Changes to a folder are gathered for this long, so that one edit causes one reload.
+constexpr uint64_t reload_delay_usec = 100 * 1000;
+
+constexpr uint32_t folder_events = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR;
+// A folder that does not exist yet is awaited in its nearest existing ancestor.
+constexpr uint32_t ancestor_events =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct Service;
+
+// One inotify watch; child is the name that matters in the watched folder ("" for any
+// descriptor file, when the folder itself is watched).
+struct Watch {
+    Service *service;
+    std::string child;
+    SdEventSourcePtr source;
+};
+
+struct Service {
+    std::vector<std::string> folders;
+    LoadedFiles files;
+    Catalog catalog;
+    sd_event *event = nullptr;
+    SdEventSourcePtr reload_timer;
+    std::vector<std::unique_ptr<Watch>> watches;
+};
+
+int append_api(sd_bus_message *reply, const Api &api)
+{
+    return sd_bus_message_append(reply, "a{ss}", 5, "id", api.id.c_str(), "version",
+                                 api.version.c_str(), "name", api.name.c_str(), "status",
+                                 api.status.c_str(), "docLink", api.doc_link.c_str());
+}
+
+// One pass over the table; the reply message is the only thing that grows.
+int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *)
+{
+    const Service *service = static_cast<const Service *>(userdata);
+    const char *id = nullptr;
+    const char *version = nullptr;
+    int r = sd_bus_message_read(call, "ss", &id, &version);
+    if (r < 0)
+        return r;
+    const Selection selection = make_selection(id, version);
+
+    sd_bus_message *raw = nullptr;
+    r = sd_bus_message_new_method_return(call, &raw);
+    if (r < 0)
+        return r;
+    SdBusMessagePtr reply(raw);
+    r = sd_bus_message_open_container(reply.get(), 'a', "a{ss}");
+    if (r >= 0)
+        r = for_each_selected(service->catalog, selection,
+                              [&reply](const Api &api) { return append_api(reply.get(), api); });
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply.get());
+    if (r < 0)
+        return r;
+    return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+const sd_bus_vtable registry_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES("GetApiList", "ss", SD_BUS_PARAM(id) SD_BUS_PARAM(version), "aa{ss}",
+                             SD_BUS_PARAM(apis), on_get_api_list, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+void schedule_reload(Service *service)
+{
+    sd_event_source *timer = service->reload_timer.get();
+    int enabled = SD_EVENT_OFF;
+    (void)sd_event_source_get_enabled(timer, &enabled);
+    if (enabled != SD_EVENT_OFF)
+        return;
+    int r = sd_event_source_set_time_relative(timer, reload_delay_usec);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(timer, SD_EVENT_ONESHOT);
+    if (r < 0)
+        log_line(LOG_WARNING, "cannot schedule a reload: %s", strerror(-r));
+}
+
+int on_inotify(sd_event_source *, const struct inotify_event *event, void *userdata)
+{
+    const Watch *watch = static_cast<const Watch *>(userdata);
+    bool named = event->len > 0 && event->name[0] != '\0';
+    if (named && !watch->child.empty() && watch->child != event->name)
+        return 0;
+    if (named && watch->child.empty()) {
+        std::string_view name = event->name;
+        if (name[0] == '.' || name.size() <= 5 || name.substr(name.size() - 5) != ".json")
+            return 0;
+    }
+    schedule_reload(watch->service);
+    return 0;
+}
+
+bool is_folder(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder to watch for path: path itself when it exists, else its nearest existing
+// ancestor, with *child set to the name that leads from there towards path.
+std::string watch_target(std::string path, std::string *child)
+{
+    child->clear();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    while (!is_folder(path)) {
+        std::string parent = parent_of(path);
+        if (parent == path)
+            break;
+        *child = path.substr(path.rfind('/') + 1);
+        path = std::move(parent);
+    }
+    return path;
+}
+
+// Watches every folder anew; the new watches are in place before the old ones go, and before
+// the folders are read, so no change goes unseen.
+void arm_watches(Service *service)
+{
+    std::vector<std::unique_ptr<Watch>> watches;
+    for (const std::string &folder : service->folders) {
+        auto watch = std::make_unique<Watch>();
+        watch->service = service;
+        std::string target = watch_target(folder, &watch->child);
+        sd_event_source *raw = nullptr;
+        int r = sd_event_add_inotify(service->event, &raw, target.c_str(),
+                                     watch->child.empty() ? folder_events : ancestor_events,
+                                     on_inotify, watch.get());
+        if (r < 0) {
+            log_line(LOG_WARNING, "%s: cannot watch for changes: %s", target.c_str(), strerror(-r));
+            continue;
+        }
+        watch->source.reset(raw);
+        watches.push_back(std::move(watch));
+    }
+    service->watches = std::move(watches);
+}
+
+void reload(Service *service, const char *why)
+{
+    arm_watches(service);
+    std::vector<Fault> faults;
+    std::vector<DropIn> drop_ins = list_drop_ins(service->folders, false, &faults);
+    LoadedFiles files = load_drop_ins(drop_ins, &service->files, &faults);
+    Catalog catalog = build_catalog(files, &faults);
+    for (const Fault &fault : faults)
+        log_line(LOG_WARNING, "%s: %s", fault.path.c_str(), fault.reason.c_str());
+    log_line(LOG_INFO, "%s: %zu API(s) from %zu descriptor file(s), %zu fault(s)", why,
+             catalog.apis.size(), catalog.files, faults.size());
+    service->files = std::move(files);
+    service->catalog = std::move(catalog);
+}
+
+int on_reload_timer(sd_event_source *, uint64_t, void *userdata)
+{
+    reload(static_cast<Service *>(userdata), "folders changed");
+    return 0;
+}
+
+int on_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata)
+{
+    reload(static_cast<Service *>(userdata), "reload on SIGHUP");
+    return 0;
+}
+
+int on_stop(sd_event_source *source, const struct signalfd_siginfo *info, void *)
+{
+    log_line(LOG_INFO, "stopping on %s", strsignal(static_cast<int>(info->ssi_signo)));
+    return sd_event_exit(sd_event_source_get_event(source), 0);
+}
+
+// Signals and the reload timer, before anything can arrive.
+int add_event_sources(Service *service)
+{
+    int r = 0;
+    for (int sig : {SIGTERM, SIGINT}) {
+        if (r >= 0)
+            r = sd_event_add_signal(service->event, nullptr, sig | SD_EVENT_SIGNAL_PROCMASK,
+                                    on_stop, nullptr);
+    }
+    if (r >= 0)
+        r = sd_event_add_signal(service->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK,
+                                on_hangup, service);
+    sd_event_source *timer = nullptr;
+    if (r >= 0)
+        r = sd_event_add_time_relative(service->event, &timer, CLOCK_MONOTONIC, reload_delay_usec,
+                                       0, on_reload_timer, service);
+    if (r < 0)
+        return r;
+    service->reload_timer.reset(timer);
+    return sd_event_source_set_enabled(timer, SD_EVENT_OFF);
+}
+
+// Connects, serves the object and takes the name, in that order, so that a call queued by
+// D-Bus activation finds the method in place.
+int connect_bus(Service *service, SdBusPtr *ret_bus)
+{
+    sd_bus *raw = nullptr;
+    int r = sd_bus_open_system(&raw);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot connect to the system bus: %s", strerror(-r));
+        return r;
+    }
+    SdBusPtr bus(raw);
+    r = sd_bus_add_object_vtable(bus.get(), nullptr, object_path, interface_name, registry_vtable,
+                                 service);
+    if (r >= 0)
+        r = sd_bus_attach_event(bus.get(), service->event, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0)
+        r = sd_bus_set_exit_on_disconnect(bus.get(), 1);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot serve %s: %s", object_path, strerror(-r));
+        return r;
+    }
+    r = sd_bus_request_name(bus.get(), bus_name, 0);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot own %s: %s", bus_name,
+                 r == -EEXIST ? "another connection owns it" : strerror(-r));
+        return r;
+    }
+    *ret_bus = std::move(bus);
+    return 0;
+}
+
+} // namespace
+
+int run_service(const Folders &folders)
+{
+    Service service;
+    service.folders = {folders.vendor, folders.admin};
+    sd_event *raw_event = nullptr;
+    int r = sd_event_new(&raw_event);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot make the event loop: %s", strerror(-r));
+        return 1;
+    }
+    SdEventPtr event(raw_event);
+    service.event = event.get();
+    r = add_event_sources(&service);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot set up signals and timers: %s", strerror(-r));
+        return 1;
+    }
+    reload(&service, "start");
+
+    SdBusPtr bus;
+    if (connect_bus(&service, &bus) < 0)
+        return 1;
+    r = sd_event_loop(event.get());
+    if (r < 0) {
+        log_line(LOG_ERR, "event loop failed: %s", strerror(-r));
+        return 1;
+    }
+    return r;
+}

@@ -1,0 +1,286 @@
+// Loading descriptor files and drop-in folders: good, broken, overridden and missing files.
+// The cases live in data/ (TESSARIN_REGISTRY_DATA): good/ holds valid files, broken/ one file
+// per fault with the expected reasons in broken.txt, vendor/ and admin/ an override pair.
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "registry.h"
+
+namespace
+{
+
+std::string data_dir()
+{
+    const char *dir = getenv("TESSARIN_REGISTRY_DATA");
+    return dir ? dir : "data";
+}
+
+std::set<std::string> json_files(const std::string &folder)
+{
+    std::set<std::string> names;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".json")
+                names.insert(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+std::string describe(const Catalog &catalog)
+{
+    std::string text;
+    for (const Api &api : catalog.apis)
+        text += (text.empty() ? "" : " ") + api.id + "@" + api.version + "=" + api.name;
+    return text;
+}
+
+std::string describe(const std::vector<Fault> &faults, const std::string &strip)
+{
+    std::string text;
+    for (const Fault &fault : faults) {
+        std::string path =
+            fault.path.rfind(strip, 0) == 0 ? fault.path.substr(strip.size()) : fault.path;
+        text += path + ": " + fault.reason + "\n";
+    }
+    return text;
+}
+
+// A scratch folder, removed with what it holds.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/tessarin-registry-test.XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file(const std::string &name, const std::string &text) const
+    {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+};
+
+Catalog load_folders(const std::vector<std::string> &folders, std::vector<Fault> *faults,
+                     const LoadedFiles *previous = nullptr, LoadedFiles *ret_files = nullptr)
+{
+    LoadedFiles files = load_drop_ins(list_drop_ins(folders, false, faults), previous, faults);
+    Catalog catalog = build_catalog(files, faults);
+    if (ret_files)
+        *ret_files = std::move(files);
+    return catalog;
+}
+
+const char one_api[] =
+    R"({"apis": [{"id": "x", "version": "1.0", "name": "X", "status": "s", "docLink": ""}]})";
+
+TEST(Loading, GoodFilesLoad)
+{
+    const std::string good = data_dir() + "/good";
+    std::set<std::string> names = json_files(good);
+    ASSERT_FALSE(names.empty());
+    for (const std::string &name : names) {
+        std::vector<Api> apis;
+        std::string reason;
+        EXPECT_TRUE(load_descriptor((good + "/" + name).c_str(), &apis, &reason))
+            << name << ": " << reason;
+    }
+}
+
+TEST(Loading, GoodFileValues)
+{
+    std::vector<Api> apis;
+    std::string reason;
+    ASSERT_TRUE(load_descriptor((data_dir() + "/good/several.json").c_str(), &apis, &reason));
+    ASSERT_EQ(apis.size(), 3u);
+    // The file's order; sorting is the catalogue's business.
+    EXPECT_EQ(apis[0].id, "zeta");
+    EXPECT_EQ(apis[1].id, "alpha");
+    EXPECT_EQ(apis[1].version, "1.10");
+    EXPECT_EQ(apis[1].major, 1u);
+    EXPECT_EQ(apis[1].minor, 10u);
+    EXPECT_EQ(apis[1].name, "Alpha");
+    EXPECT_EQ(apis[1].status, "released");
+    EXPECT_EQ(apis[1].doc_link, "https://docs.example/alpha/1.10");
+
+    ASSERT_TRUE(load_descriptor((data_dir() + "/good/unicode.json").c_str(), &apis, &reason));
+    ASSERT_EQ(apis.size(), 1u);
+    EXPECT_EQ(apis[0].name, "K\xc3\xbc"
+                            "chenlicht \xe2\x80\x93 Steuerung");
+}
+
+// Every file in broken/ fails with the reason broken.txt gives it, and broken.txt names
+// every file there.
+TEST(Loading, BrokenFilesFailWithTheirReasons)
+{
+    const std::string broken = data_dir() + "/broken";
+    std::ifstream table(data_dir() + "/broken.txt");
+    ASSERT_TRUE(table) << "no broken.txt";
+    std::set<std::string> listed;
+    std::string line;
+    while (std::getline(table, line)) {
+        size_t colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        std::string name = line.substr(0, colon);
+        listed.insert(name);
+        std::vector<Api> apis{Api{}};
+        std::string reason;
+        EXPECT_FALSE(load_descriptor((broken + "/" + name).c_str(), &apis, &reason)) << name;
+        EXPECT_EQ(reason, line.substr(colon + 2)) << name;
+        EXPECT_EQ(apis.size(), 1u) << name << ": the output was touched";
+    }
+    EXPECT_EQ(listed, json_files(broken));
+}
+
+// The rest of a folder loads when some of its files are broken.
+TEST(Loading, BrokenFilesAreSkipped)
+{
+    std::vector<Fault> faults;
+    Catalog catalog = load_folders({data_dir() + "/good", data_dir() + "/broken"}, &faults);
+    EXPECT_EQ(faults.size(), json_files(data_dir() + "/broken").size());
+    EXPECT_EQ(catalog.apis.size(), 6u);
+    EXPECT_EQ(catalog.files, json_files(data_dir() + "/good").size());
+}
+
+TEST(Loading, AdministratorOverridesVendorByName)
+{
+    std::vector<Fault> faults;
+    Catalog catalog = load_folders({data_dir() + "/vendor", data_dir() + "/admin"}, &faults);
+    // masked.json is empty in admin/, broken-override.json broken there: both hide the
+    // vendor's file. notes.txt and the hidden file are not descriptors.
+    EXPECT_EQ(describe(catalog), "base@1.0=Base extra@1.0=Extra replaced@2.0=The administrator's");
+    EXPECT_EQ(describe(faults, data_dir() + "/"),
+              "admin/broken-override.json: apis[0]: Object item not found: version\n");
+}
+
+TEST(Loading, DuplicateAcrossFilesKeepsTheFirstByName)
+{
+    std::vector<Fault> faults;
+    Catalog catalog = load_folders({data_dir() + "/duplicates"}, &faults);
+    EXPECT_EQ(describe(catalog), "own@1.0=Own shared@1.0=From a");
+    const std::string dir = data_dir() + "/duplicates/";
+    EXPECT_EQ(describe(faults, ""), dir +
+                                        "b.json: id 'shared' version '1.0' is already listed by " +
+                                        dir + "a.json; ignored here\n");
+}
+
+TEST(Loading, MissingFoldersOfferNothing)
+{
+    std::vector<Fault> faults;
+    Catalog catalog = load_folders({"/nonexistent/tessarin", data_dir() + "/good"}, &faults);
+    EXPECT_TRUE(faults.empty()) << describe(faults, "");
+    EXPECT_EQ(catalog.apis.size(), 6u);
+
+    std::vector<DropIn> none = list_drop_ins({"/nonexistent/tessarin"}, true, &faults);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(describe(faults, ""), "/nonexistent/tessarin: No such file or directory\n");
+}
+
+TEST(Loading, FileNamesThatAreNotDescriptors)
+{
+    TempDir dir;
+    dir.file("a.json", one_api);
+    dir.file(".a.json", "junk");
+    dir.file("a.json~", "junk");
+    dir.file(".json", "junk");
+    dir.file("b.JSON", "junk");
+    std::vector<Fault> faults;
+    std::vector<DropIn> drop_ins = list_drop_ins({dir.path}, true, &faults);
+    ASSERT_EQ(drop_ins.size(), 1u);
+    EXPECT_EQ(drop_ins[0].name, "a.json");
+    EXPECT_TRUE(faults.empty());
+}
+
+TEST(Loading, EmptyFileAndLinkToDevNullMask)
+{
+    TempDir vendor, admin;
+    vendor.file("a.json", one_api);
+    vendor.file("b.json", one_api);
+    admin.file("a.json", "");
+    ASSERT_EQ(symlink("/dev/null", (admin.path + "/b.json").c_str()), 0);
+    std::vector<Fault> faults;
+    Catalog catalog = load_folders({vendor.path, admin.path}, &faults);
+    EXPECT_TRUE(catalog.apis.empty()) << describe(catalog);
+    EXPECT_TRUE(faults.empty()) << describe(faults, "");
+    EXPECT_EQ(catalog.files, 2u);
+}
+
+TEST(Loading, FilesThatAreNotRegular)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir.path + "/fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir.path + "/folder.json").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/nonexistent", (dir.path + "/dangling.json").c_str()), 0);
+    std::vector<Fault> faults;
+    Catalog catalog = load_folders({dir.path}, &faults);
+    EXPECT_TRUE(catalog.apis.empty());
+    EXPECT_EQ(describe(faults, dir.path + "/"), "dangling.json: No such file or directory\n"
+                                                "fifo.json: not a regular file\n"
+                                                "folder.json: not a regular file\n");
+}
+
+TEST(Loading, LargeFileIsRefused)
+{
+    TempDir dir;
+    std::string big = std::string(R"({"apis": [)") + std::string(max_descriptor_bytes, ' ') + "]}";
+    std::string path = dir.file("big.json", big);
+    std::vector<Api> apis;
+    std::string reason;
+    EXPECT_FALSE(load_descriptor(path.c_str(), &apis, &reason));
+    EXPECT_EQ(reason, "larger than 1048576 bytes");
+}
+
+// A file that an edit breaks keeps what it listed before, for a running service; a removed
+// file takes its APIs with it.
+TEST(Loading, ReloadKeepsTheLastGoodLoadOfABrokenFile)
+{
+    TempDir dir;
+    dir.file("a.json", one_api);
+    dir.file("b.json", R"({"apis": [{"id": "y", "version": "2.0", "name": "Y", "status": "s",)"
+                       R"( "docLink": ""}]})");
+    std::vector<Fault> faults;
+    LoadedFiles files;
+    Catalog catalog = load_folders({dir.path}, &faults, nullptr, &files);
+    ASSERT_EQ(describe(catalog), "x@1.0=X y@2.0=Y");
+
+    dir.file("a.json", "{broken");
+    LoadedFiles again;
+    catalog = load_folders({dir.path}, &faults, &files, &again);
+    EXPECT_EQ(describe(catalog), "x@1.0=X y@2.0=Y");
+    EXPECT_EQ(
+        describe(faults, dir.path + "/"),
+        "a.json: line 1, column 7: string or '}' expected near 'broken'; keeping the 1 API that "
+        "loaded from " +
+            dir.path + "/a.json before\n");
+
+    faults.clear();
+    ASSERT_EQ(unlink((dir.path + "/b.json").c_str()), 0);
+    LoadedFiles third;
+    catalog = load_folders({dir.path}, &faults, &again, &third);
+    EXPECT_EQ(describe(catalog), "x@1.0=X");
+    // Without a previous load, as at start, the broken file lists nothing.
+    faults.clear();
+    catalog = load_folders({dir.path}, &faults);
+    EXPECT_EQ(describe(catalog), "");
+}
+
+} // namespace

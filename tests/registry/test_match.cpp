@@ -1,0 +1,200 @@
+// What GetApiList's id and version select, and that selecting costs no allocation.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "allocation_count.h"
+#include "registry.h"
+
+namespace
+{
+
+Api make_api(const char *id, const char *version)
+{
+    Api api{id, version, "Name", "released", "", 0, 0};
+    std::string reason;
+    EXPECT_TRUE(valid_api(api, &reason)) << reason;
+    size_t dot = api.version.find('.');
+    api.major = static_cast<uint32_t>(std::stoul(api.version.substr(0, dot)));
+    api.minor = static_cast<uint32_t>(std::stoul(api.version.substr(dot + 1)));
+    return api;
+}
+
+// The table the rows below match against, built as the service builds it.
+Catalog sample_catalog()
+{
+    LoadedFiles files;
+    files["one.json"] = {"one.json",
+                         {make_api("light-control", "2.0"), make_api("light-control", "1.10"),
+                          make_api("light-control", "1.9"), make_api("light", "1.0"),
+                          make_api("lights", "3.1")}};
+    files["two.json"] = {"two.json",
+                         {make_api("system-info", "1.2"), make_api("system_log", "10.0"),
+                          make_api("system-info", "11.0"), make_api("Light", "1.0")}};
+    std::vector<Fault> faults;
+    Catalog catalog = build_catalog(files, &faults);
+    EXPECT_TRUE(faults.empty());
+    return catalog;
+}
+
+std::string answer(const Catalog &catalog, const char *id, const char *version)
+{
+    std::string text;
+    (void)for_each_selected(catalog, make_selection(id, version), [&text](const Api &api) {
+        text += (text.empty() ? "" : " ") + api.id + "@" + api.version;
+        return 0;
+    });
+    return text;
+}
+
+struct MatchRow {
+    const char *id;
+    const char *version;
+    const char *expected; // "id@version ...", in answer order
+};
+
+const char all[] = "Light@1.0 light@1.0 light-control@1.9 light-control@1.10 light-control@2.0 "
+                   "lights@3.1 system-info@1.2 system-info@11.0 system_log@10.0";
+
+const MatchRow match_rows[] = {
+    // Every API, ordered by id (bytewise), then by version number.
+    {"", "", all},
+    {"*", "", all},
+    {"**", "", all},
+    // Exact ids, case-sensitive.
+    {"light", "", "light@1.0"},
+    {"Light", "", "Light@1.0"},
+    {"light-control", "", "light-control@1.9 light-control@1.10 light-control@2.0"},
+    {"light-contro", "", ""},
+    {"LIGHT", "", ""},
+    // Globs.
+    {"light*", "", "light@1.0 light-control@1.9 light-control@1.10 light-control@2.0 lights@3.1"},
+    {"light?", "", "lights@3.1"},
+    {"?ight", "", "Light@1.0 light@1.0"},
+    {"*-*", "",
+     "light-control@1.9 light-control@1.10 light-control@2.0 system-info@1.2 "
+     "system-info@11.0"},
+    {"system?info", "", "system-info@1.2 system-info@11.0"},
+    {"*log", "", "system_log@10.0"},
+    {"*o*o*", "", "light-control@1.9 light-control@1.10 light-control@2.0"},
+    {"l*t", "", "light@1.0"},
+    {"????", "", ""},
+    {"?????", "", "Light@1.0 light@1.0"},
+    {"x*", "", ""},
+    // Major versions: the text before the first "." of the API's version.
+    {"", "1", "Light@1.0 light@1.0 light-control@1.9 light-control@1.10 system-info@1.2"},
+    {"", "11", "system-info@11.0"},
+    {"", "10", "system_log@10.0"},
+    {"", "01", ""},
+    {"", "4", ""},
+    {"light-control", "1", "light-control@1.9 light-control@1.10"},
+    {"light*", "3", "lights@3.1"},
+    // Exact versions.
+    {"", "1.9", "light-control@1.9"},
+    {"", "1.10", "light-control@1.10"},
+    {"", "1.1", ""},
+    {"", "1.09", ""},
+    {"light-control", "2.0", "light-control@2.0"},
+    {"light-control", "2.0.0", ""},
+    {"system-info", "1.", ""},
+    {"", ".0", ""},
+    {"*", "*", ""},
+    {"*", "1.*", ""},
+    // What the CGI lets through besides: a line break is part of the id.
+    {"light\n", "", ""},
+};
+
+TEST(Match, Table)
+{
+    Catalog catalog = sample_catalog();
+    for (const MatchRow &row : match_rows)
+        EXPECT_EQ(answer(catalog, row.id, row.version), row.expected)
+            << "id \"" << row.id << "\", version \"" << row.version << "\"";
+}
+
+struct GlobRow {
+    const char *pattern;
+    const char *text;
+    bool matches;
+};
+
+const GlobRow glob_rows[] = {
+    {"", "", true},
+    {"", "a", false},
+    {"*", "", true},
+    {"*", "abc", true},
+    {"?", "", false},
+    {"?", "a", true},
+    {"?", "ab", false},
+    {"a*", "a", true},
+    {"a*", "ba", false},
+    {"*a", "ba", true},
+    {"*a", "ab", false},
+    {"a*b*c", "aXbYc", true},
+    {"a*b*c", "abcbc", true},
+    {"a*b*c", "acb", false},
+    {"*ab", "aab", true},
+    {"a*a*a", "aaa", true},
+    {"a*a*a", "aa", false},
+    {"*?*", "x", true},
+    {"**?**", "", false},
+    {"abc", "abc", true},
+    {"abc", "abd", false},
+    {"a?c", "abc", true},
+    {"*-control", "light-control", true},
+};
+
+TEST(Match, Glob)
+{
+    for (const GlobRow &row : glob_rows)
+        EXPECT_EQ(glob_match(row.pattern, row.text), row.matches)
+            << "pattern \"" << row.pattern << "\", text \"" << row.text << "\"";
+}
+
+TEST(Match, SelectionKinds)
+{
+    EXPECT_EQ(make_selection("", "").id_kind, Selection::Id::all);
+    EXPECT_EQ(make_selection("*", "").id_kind, Selection::Id::all);
+    EXPECT_EQ(make_selection("a*", "").id_kind, Selection::Id::glob);
+    EXPECT_EQ(make_selection("a?", "").id_kind, Selection::Id::glob);
+    EXPECT_EQ(make_selection("a[b]", "").id_kind, Selection::Id::exact);
+    EXPECT_EQ(make_selection("", "").version_kind, Selection::Version::all);
+    EXPECT_EQ(make_selection("", "2").version_kind, Selection::Version::major);
+    EXPECT_EQ(make_selection("", "2.").version_kind, Selection::Version::exact);
+}
+
+// Selecting over many APIs allocates nothing: the answer is the only thing that grows.
+TEST(Match, SelectingAllocatesNothing)
+{
+    Catalog catalog;
+    for (int i = 0; i < 20000; i++)
+        catalog.apis.push_back(make_api(("api-" + std::to_string(i)).c_str(),
+                                        (std::to_string(i % 7) + "." + std::to_string(i)).c_str()));
+    const char *const selections[][2] = {{"", ""},        {"*", "3"},     {"api-1*", ""},
+                                         {"a?i-*9", "2"}, {"api-77", ""}, {"*", "6.20000"}};
+    for (const auto &s : selections) {
+        long selected = 0;
+        start_counting_allocations();
+        int r = for_each_selected(catalog, make_selection(s[0], s[1]), [&selected](const Api &) {
+            selected++;
+            return 0;
+        });
+        long allocations = stop_counting_allocations();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(allocations, 0) << "id \"" << s[0] << "\", version \"" << s[1] << "\"";
+        EXPECT_GE(selected, 0);
+    }
+}
+
+TEST(Match, VisitorFailureStopsThePass)
+{
+    Catalog catalog = sample_catalog();
+    int visited = 0;
+    int r = for_each_selected(catalog, make_selection("", ""),
+                              [&visited](const Api &) { return ++visited == 3 ? -5 : 0; });
+    EXPECT_EQ(r, -5);
+    EXPECT_EQ(visited, 3);
+}
+
+} // namespace

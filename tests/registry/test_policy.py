@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The shipped D-Bus policy on a bus of the system type: root may own the registry's name,
+an unprivileged user may not; anyone may call GetApiList and introspect; nothing else goes
+through. Unprivileged clients run as nobody through setpriv, so the test needs root.
+
+    test_policy.py --registry BIN --policy dist/com.korvel.Tessarin1.conf
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import endpoint  # noqa: E402
+
+SKIP = 77
+failures = []
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        print("FAIL: " + what + (f"\n  {detail}" if detail else ""))
+        failures.append(what)
+
+
+def call(bus, *args, user=None):
+    return endpoint.busctl(bus.address, "call", *args, user=user, check=False)
+
+
+def send(bus, interface, member, *args, user=None,
+         dest=(endpoint.BUS_NAME, endpoint.OBJECT_PATH)):
+    """A call with dbus-send, which prints the whole error that the bus answers."""
+    argv = ["dbus-send", "--bus=" + bus.address, "--print-reply", "--dest=" + dest[0], dest[1],
+            f"{interface}.{member}"] + list(args)
+    if user:
+        argv = ["setpriv", "--reuid=" + user, "--regid=" + endpoint.user_group(user),
+                "--clear-groups", "--"] + argv
+    return subprocess.run(argv, capture_output=True, text=True, timeout=30)
+
+
+def denied_by_bus(p):
+    return p.returncode != 0 and "org.freedesktop.DBus.Error.AccessDenied: Rejected send" in p.stderr
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--registry", required=True)
+    parser.add_argument("--policy", required=True)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root, to run clients as nobody")
+        return SKIP
+
+    folder = tempfile.mkdtemp(prefix="tessarin-policy.")
+    os.chmod(folder, 0o755)
+    bus = endpoint.PrivateBus(os.path.join(folder, "bus"), [os.path.abspath(args.policy)])
+    registry = None
+    try:
+        # Where the unprivileged user can run the registry from.
+        program = os.path.join(folder, "tessarin-registry")
+        shutil.copy(args.registry, program)
+        vendor = endpoint.make_world_readable_dir(os.path.join(folder, "apis.d"))
+        with open(os.path.join(vendor, "a.json"), "w", encoding="utf-8") as f:
+            json.dump({"apis": [{"id": "a", "version": "1.0", "name": "A", "status": "released",
+                                 "docLink": ""}]}, f)
+        bus.start()
+        argv = endpoint.emulator_argv() + [program, "--vendor-dir=" + vendor,
+                                           "--admin-dir=/nonexistent"]
+
+        # An unprivileged user may not own the name: the registry gives up at once.
+        p = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              "--"] + argv, env=bus.env(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            _, err = p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, err = p.communicate()
+            err = "still running after 10 s, owning the name?\n" + err
+        check(p.returncode == 1 and "cannot own com.korvel.Tessarin1: Permission denied" in err,
+              "the registry run as nobody cannot own the name", f"status {p.returncode}: {err}")
+        p = send(bus, "org.freedesktop.DBus", "RequestName", "string:" + endpoint.BUS_NAME,
+                 "uint32:0", user="nobody", dest=("org.freedesktop.DBus", "/org/freedesktop/DBus"))
+        check(p.returncode != 0 and "is not allowed to own the service" in p.stderr,
+              "nobody's RequestName is refused", p.stderr.strip())
+
+        # Root may.
+        registry = subprocess.Popen(argv, env=bus.env(), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True)
+        endpoint.wait_for(lambda: endpoint.name_owner_pid(bus.address) is not None
+                          or registry.poll() is not None, 20, "the registry to own its name")
+        check(registry.poll() is None, "the registry run as root owns the name")
+
+        target = (endpoint.BUS_NAME, endpoint.OBJECT_PATH)
+        for user in ("nobody", "root"):
+            p = call(bus, *target, endpoint.INTERFACE, "GetApiList", "ss", "*", "", user=user)
+            check(p.returncode == 0 and p.stdout.startswith("aa{ss} 1 5 "),
+                  f"{user} may call GetApiList", p.stdout + p.stderr)
+            p = call(bus, *target, "org.freedesktop.DBus.Introspectable", "Introspect",
+                     user=user)
+            check(p.returncode == 0 and "GetApiList" in p.stdout, f"{user} may introspect",
+                  p.stderr.strip())
+            for member in (("org.freedesktop.DBus.Peer", "Ping"),
+                           ("org.freedesktop.DBus.Properties", "GetAll",
+                            "string:" + endpoint.INTERFACE),
+                           (endpoint.INTERFACE, "Unknown")):
+                p = send(bus, *member, user=user)
+                check(denied_by_bus(p), f"the bus refuses {member[0]}.{member[1]} from {user}",
+                      p.stdout + p.stderr.strip())
+    finally:
+        if registry and registry.poll() is None:
+            registry.terminate()
+            registry.wait(10)
+        bus.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

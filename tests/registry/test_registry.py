@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""tessarin-registry as a program: --check, and the service on the test bus
+(DBUS_SYSTEM_BUS_ADDRESS) loading, matching, reloading and stopping.
+
+    test_registry.py --registry BIN --data DIR CASE
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import endpoint  # noqa: E402
+
+BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
+ARGS = None
+failures = []
+
+
+def check(condition, what, expected=None, actual=None):
+    if condition:
+        return
+    text = "FAIL: " + what
+    if expected is not None or actual is not None:
+        text += f"\n  expected: {expected!r}\n  actual:   {actual!r}"
+    print(text)
+    failures.append(what)
+
+
+def check_equal(actual, expected, what):
+    check(actual == expected, what, expected, actual)
+
+
+def api(id_, version, name="Name", status="released", doc_link=""):
+    """A descriptor entry, and the dictionary GetApiList answers for it."""
+    return {"id": id_, "version": version, "name": name, "status": status, "docLink": doc_link}
+
+
+def write_descriptor(path, apis, atomic=True):
+    text = json.dumps({"apis": apis})
+    if not atomic:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return
+    tmp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.rename(tmp, path)
+
+
+class Registry:
+    """The registry under test, its log in a file."""
+
+    def __init__(self, *args):
+        self.log_file = tempfile.TemporaryFile()
+        argv = endpoint.emulator_argv() + [ARGS.registry] + list(args)
+        self.process = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT)
+        endpoint.wait_for(lambda: self.owns_name() or self.process.poll() is not None, 20,
+                          "the registry to own its name")
+        if self.process.poll() is not None:
+            raise RuntimeError("the registry ended at start:\n" + self.log())
+
+    @staticmethod
+    def owns_name():
+        p = endpoint.busctl(BUS, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameHasOwner", "s", endpoint.BUS_NAME)
+        return p.stdout.strip() == "b true"
+
+    def log(self):
+        self.log_file.seek(0)
+        return self.log_file.read().decode("utf-8", errors="replace")
+
+    def send(self, sig):
+        self.process.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends sig and returns the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                return "killed after no exit on " + signal.Signals(sig).name
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+def get_api_list(id_="", version=""):
+    p = endpoint.busctl(BUS, "--json=short", "call", endpoint.BUS_NAME, endpoint.OBJECT_PATH,
+                        endpoint.INTERFACE, "GetApiList", "ss", id_, version)
+    reply = json.loads(p.stdout)
+    if reply["type"] != "aa{ss}":
+        raise RuntimeError("GetApiList answered " + p.stdout)
+    return reply["data"][0]
+
+
+def wait_for_answer(expected, id_="", version="", timeout=10):
+    """Polls GetApiList until it answers expected; returns the last answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = get_api_list(id_, version)
+        if answer == expected or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.05)
+
+
+def data(*parts):
+    return os.path.join(ARGS.data, *parts)
+
+
+def run_check(*args):
+    argv = endpoint.emulator_argv() + [ARGS.registry] + list(args)
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+# ---- cases ------------------------------------------------------------------------------
+
+def case_check():
+    status, out, err = run_check("--check", data("good"))
+    check_equal((status, out, err), (0, "6 API(s) in 5 descriptor file(s), no faults\n", ""),
+                "--check of good files passes")
+
+    broken = data("broken")
+    with open(data("broken.txt"), encoding="utf-8") as f:
+        rows = [line.rstrip("\n") for line in f if line.strip()]
+    expected = "".join(f"{broken}/{row}\n" for row in rows)
+    expected += f"{len(rows)} fault(s) in {len(rows)} descriptor file(s)\n"
+    status, out, err = run_check("--check", broken)
+    check_equal((status, out), (1, ""), "--check of broken files fails")
+    check_equal(err, expected, "--check prints each fault with its path")
+
+    status, out, err = run_check("--check", data("vendor"), data("admin"))
+    check_equal((status, err), (1, f"{data('admin')}/broken-override.json: apis[0]: Object item "
+                                   "not found: version\n1 fault(s) in 5 descriptor file(s)\n"),
+                "--check applies overrides: a later folder's file replaces an earlier one's")
+
+    status, out, err = run_check("--check", data("vendor"), data("good", "minimal.json"))
+    check_equal((status, out), (0, "5 API(s) in 5 descriptor file(s), no faults\n"),
+                "--check takes files as well as folders")
+
+    status, out, err = run_check("--check", data("duplicates"))
+    check_equal(status, 1, "--check reports an API that two files list")
+
+    status, out, err = run_check("--check", "/nonexistent/apis.d")
+    check_equal((status, err), (1, "/nonexistent/apis.d: No such file or directory\n"
+                                   "1 fault(s) in 0 descriptor file(s)\n"),
+                "--check of a missing folder fails")
+
+    status, out, err = run_check("--check", "--vendor-dir=" + data("good"),
+                                 "--admin-dir=/nonexistent/apis.d")
+    check_equal((status, out), (0, "6 API(s) in 5 descriptor file(s), no faults\n"),
+                "--check without paths checks the service's folders; a missing one is no fault")
+
+    status, out, err = run_check("--bogus")
+    check_equal(status, 2, "an unknown option is a usage error")
+    status, out, err = run_check(data("good"))
+    check_equal(status, 2, "a path without --check is a usage error")
+    status, out, err = run_check("--help")
+    check(status == 0 and "--vendor-dir" in out, "--help prints the options", None, out)
+
+
+def case_load():
+    expected = [api("base", "1.0", "Base"), api("extra", "1.0", "Extra"),
+                api("replaced", "2.0", "The administrator's", "beta",
+                    "https://docs.example/replaced")]
+    with Registry("--vendor-dir=" + data("vendor"), "--admin-dir=" + data("admin")) as r:
+        check_equal(get_api_list("*", ""), expected,
+                    "the administrator's files override the vendor's by name; broken ones skip")
+        # The five keys, in this order, in every dictionary.
+        p = endpoint.busctl(BUS, "call", endpoint.BUS_NAME, endpoint.OBJECT_PATH,
+                            endpoint.INTERFACE, "GetApiList", "ss", "base", "")
+        check_equal(p.stdout.strip(), 'aa{ss} 1 5 "id" "base" "version" "1.0" "name" "Base" '
+                    '"status" "released" "docLink" ""', "the answer's dictionaries and key order")
+        log = r.log()
+        line = (f"tessarin-registry: {data('admin')}/broken-override.json: apis[0]: Object item "
+                "not found: version")
+        check(line in log.splitlines(), "a broken file is logged with its path and reason",
+              line, log)
+    with Registry("--vendor-dir=" + data("good"), "--admin-dir=" + data("broken")) as r:
+        check_equal(len(get_api_list()), 6, "good files load next to broken ones")
+        check_equal(r.log().count(data("broken") + "/"), 28, "every broken file is logged")
+    with Registry("--vendor-dir=/nonexistent/vendor", "--admin-dir=/nonexistent/admin") as r:
+        check_equal(get_api_list(), [], "missing folders: an empty list, and the service runs")
+
+
+def case_match():
+    rows = [
+        ("", "", ["a" * 255 + "@999999999.0", "alpha@1.9", "alpha@1.10", "kitchen_lights@0.1",
+                  "minimal@1.0", "zeta@2.0"]),
+        ("*", "1", ["alpha@1.9", "alpha@1.10", "minimal@1.0"]),
+        ("alpha", "", ["alpha@1.9", "alpha@1.10"]),
+        ("alpha", "1.10", ["alpha@1.10"]),
+        ("?eta", "", ["zeta@2.0"]),
+        ("*a", "2", ["zeta@2.0"]),
+        ("Alpha", "", []),
+        ("alpha", "3", []),
+        ("nothing*", "", []),
+    ]
+    with Registry("--vendor-dir=" + data("good"), "--admin-dir=/nonexistent"):
+        for id_, version, expected in rows:
+            answer = [a["id"] + "@" + a["version"] for a in get_api_list(id_, version)]
+            check_equal(answer, expected, f"GetApiList({id_!r}, {version!r})")
+
+
+def case_introspect():
+    with Registry("--vendor-dir=" + data("good"), "--admin-dir=/nonexistent"):
+        p = endpoint.busctl(BUS, "introspect", endpoint.BUS_NAME, endpoint.OBJECT_PATH,
+                            endpoint.INTERFACE)
+        rows = [line.split() for line in p.stdout.splitlines()]
+        check([".GetApiList", "method", "ss", "aa{ss}", "-"] in rows,
+              "busctl introspect shows GetApiList(ss) -> aa{ss}", None, p.stdout)
+        p = endpoint.busctl(BUS, "introspect", "--xml-interface", endpoint.BUS_NAME,
+                            endpoint.OBJECT_PATH)
+        for arg in ('<arg type="s" name="id" direction="in"/>',
+                    '<arg type="s" name="version" direction="in"/>',
+                    '<arg type="aa{ss}" name="apis" direction="out"/>'):
+            check(arg in p.stdout, "the introspection names the argument: " + arg, None, p.stdout)
+
+
+def case_signals():
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        r = Registry("--vendor-dir=" + data("good"), "--admin-dir=/nonexistent")
+        status = r.stop(sig)
+        check_equal(status, 0, f"the registry exits with 0 on {sig.name}")
+        check(not Registry.owns_name(), f"the name is free after {sig.name}")
+        check("stopping on" in r.log(), f"the registry logs its stop on {sig.name}", None, r.log())
+
+
+def case_reload_sighup():
+    with tempfile.TemporaryDirectory() as tmp:
+        vendor = os.path.join(tmp, "vendor")
+        elsewhere = os.path.join(tmp, "elsewhere")
+        os.makedirs(vendor)
+        os.makedirs(elsewhere)
+        target = os.path.join(elsewhere, "linked.json")
+        write_descriptor(target, [api("linked", "1.0")])
+        os.symlink(target, os.path.join(vendor, "linked.json"))
+        write_descriptor(os.path.join(vendor, "plain.json"), [api("plain", "1.0")])
+        with Registry("--vendor-dir=" + vendor, "--admin-dir=" + os.path.join(tmp, "admin")) as r:
+            check_equal(get_api_list(), [api("linked", "1.0"), api("plain", "1.0")], "at start")
+            # A change behind a link is not seen in the folder; SIGHUP reloads.
+            write_descriptor(target, [api("linked", "2.0")], atomic=False)
+            time.sleep(0.5)
+            check_equal(get_api_list(), [api("linked", "1.0"), api("plain", "1.0")],
+                        "a change behind a link waits for SIGHUP")
+            r.send(signal.SIGHUP)
+            check_equal(wait_for_answer([api("linked", "2.0"), api("plain", "1.0")]),
+                        [api("linked", "2.0"), api("plain", "1.0")], "SIGHUP reloads")
+
+            # Every file broken: what loaded before stays served.
+            with open(target, "w", encoding="utf-8") as f:
+                f.write("{not json")
+            with open(os.path.join(vendor, "plain.json"), "w", encoding="utf-8") as f:
+                f.write('{"apis": [{"id": "plain"}]}')
+            r.send(signal.SIGHUP)
+            endpoint.wait_for(lambda: r.log().count("keeping the 1 API") >= 2, 10,
+                              "the reload with broken files")
+            check_equal(get_api_list(), [api("linked", "2.0"), api("plain", "1.0")],
+                        "a reload that finds only broken files keeps serving what loaded")
+            check_equal(r.process.poll(), None, "the registry runs on after broken reloads")
+
+            os.remove(os.path.join(vendor, "linked.json"))
+            os.remove(os.path.join(vendor, "plain.json"))
+            r.send(signal.SIGHUP)
+            check_equal(wait_for_answer([]), [], "removed files take their APIs with them")
+
+
+def case_reload_inotify():
+    with tempfile.TemporaryDirectory() as tmp:
+        vendor = os.path.join(tmp, "vendor")
+        admin = os.path.join(tmp, "etc", "tessarin", "apis.d")
+        os.makedirs(vendor)
+        write_descriptor(os.path.join(vendor, "a.json"), [api("a", "1.0")])
+        with Registry("--vendor-dir=" + vendor, "--admin-dir=" + admin):
+            check_equal(get_api_list(), [api("a", "1.0")], "at start")
+            write_descriptor(os.path.join(vendor, "b.json"), [api("b", "1.0")])
+            check_equal(wait_for_answer([api("a", "1.0"), api("b", "1.0")]),
+                        [api("a", "1.0"), api("b", "1.0")], "a file moved into the folder loads")
+            write_descriptor(os.path.join(vendor, "a.json"), [api("a", "1.1")], atomic=False)
+            check_equal(wait_for_answer([api("a", "1.1"), api("b", "1.0")]),
+                        [api("a", "1.1"), api("b", "1.0")], "a file written in place reloads")
+            os.remove(os.path.join(vendor, "b.json"))
+            check_equal(wait_for_answer([api("a", "1.1")]), [api("a", "1.1")],
+                        "a removed file's APIs go")
+            # The administrator's folder did not exist at start.
+            os.makedirs(admin)
+            write_descriptor(os.path.join(admin, "a.json"), [api("a", "9.0", "Override")])
+            check_equal(wait_for_answer([api("a", "9.0", "Override")]),
+                        [api("a", "9.0", "Override")],
+                        "a folder made after start is watched and overrides")
+            shutil.rmtree(os.path.join(tmp, "etc"))
+            check_equal(wait_for_answer([api("a", "1.1")]), [api("a", "1.1")],
+                        "the vendor's file is back when the override's folder goes")
+            os.makedirs(admin)
+            write_descriptor(os.path.join(admin, "c.json"), [api("c", "1.0")])
+            check_equal(wait_for_answer([api("a", "1.1"), api("c", "1.0")]),
+                        [api("a", "1.1"), api("c", "1.0")], "and watched again when it returns")
+
+
+def case_reload_in_flight():
+    """Calls keep arriving while the folder changes and reloads run; each is answered, with
+    the table from before or after a reload, never a part of one."""
+    files = 500
+    with tempfile.TemporaryDirectory() as tmp:
+        vendor = os.path.join(tmp, "vendor")
+        os.makedirs(vendor)
+        for i in range(files):
+            write_descriptor(os.path.join(vendor, f"api-{i:04}.json"), [api(f"api-{i:04}", "1.0")])
+        marker = os.path.join(vendor, "marker.json")
+        states = {(): "without marker", ("marker@1.0",): "marker 1.0",
+                  ("marker@2.0",): "marker 2.0"}
+        answers = []
+        latencies = []
+        errors = []
+        stop = threading.Event()
+
+        def caller(id_):
+            while not stop.is_set():
+                try:
+                    start = time.monotonic()
+                    answer = get_api_list(id_, "")
+                    latencies.append(time.monotonic() - start)
+                    answers.append((id_, len(answer), tuple(a["id"] + "@" + a["version"]
+                                                            for a in answer if a["id"] == "marker")))
+                except Exception as e:  # pylint: disable=broad-except
+                    errors.append(str(e))
+
+        with Registry("--vendor-dir=" + vendor, "--admin-dir=" + os.path.join(tmp, "admin")) as r:
+            # One caller asks for the whole table, two for the marker alone, which is quick.
+            threads = [threading.Thread(target=caller, args=(id_,))
+                       for id_ in ("*", "marker", "marker")]
+            for t in threads:
+                t.start()
+            try:
+                for round_ in range(12):
+                    if round_ % 3 == 2:
+                        os.remove(marker)
+                    else:
+                        write_descriptor(marker, [api("marker", f"{round_ % 3 + 1}.0")])
+                    r.send(signal.SIGHUP)
+                    time.sleep(0.25)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join()
+            reloads = r.log().count("reload on SIGHUP") + r.log().count("folders changed")
+        check_equal(errors, [], "no call fails while reloads run")
+        bad = [a for a in answers if a[2] not in states or
+               a[1] != (files if a[0] == "*" else 0) + len(a[2])]
+        check_equal(bad, [], "every answer comes from a whole table")
+        whole = sum(1 for a in answers if a[0] == "*")
+        check(len(answers) >= 40 and whole >= 3, "calls kept arriving during the reloads",
+              ">= 40 calls, >= 3 of the whole table", (len(answers), whole))
+        # Signals that arrive during a reload merge into one, so not every SIGHUP counts.
+        check(reloads >= 4, "the registry reloaded while called", ">= 4", reloads)
+        print(f"{len(answers)} calls ({whole} of the whole table) answered across {reloads} "
+              f"reloads of {files + 1} files; longest call {max(latencies) * 1000:.0f} ms")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--registry", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    ARGS = parser.parse_args()
+    if not BUS and ARGS.case != "check":
+        print("DBUS_SYSTEM_BUS_ADDRESS is not set: this case needs the test bus")
+        return 1
+    CASES[ARGS.case]()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
