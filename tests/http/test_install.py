@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The install tree: cmake --install into a staging folder (DESTDIR) puts exactly the device
+files where the build's layout says, and the files agree with each other.
+
+    test_install.py --build-dir DIR
+"""
+
+import argparse
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import endpoint  # noqa: E402
+
+failures = []
+
+FILES = {
+    "cgi": 0o755,
+    "registry": 0o755,
+    "dbus_policy": 0o644,
+    "dbus_activation": 0o644,
+    "systemd_unit": 0o644,
+    "sysusers": 0o644,
+    "lighttpd_fragment": 0o644,
+}
+DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        print(f"FAIL: {what}\n  expected: {expected!r}\n  actual:   {actual!r}")
+        failures.append(what)
+
+
+def read_ini(path):
+    """A unit or activation file as {section: {key: [values]}}."""
+    sections = {}
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                current = sections.setdefault(line.strip("[]"), {})
+                continue
+            key, _, value = line.partition("=")
+            current.setdefault(key, []).append(value)
+    return sections
+
+
+def tree(root):
+    """Every file and every empty folder under root, as installed paths."""
+    found = set()
+    for folder, dirs, files in os.walk(root):
+        for name in files:
+            found.add(os.path.join(folder, name)[len(root):])
+        if not dirs and not files:
+            found.add(folder[len(root):] + "/")
+    return found
+
+
+def check_tree(stage):
+    layout = stage.layout
+    expected = {layout[key] for key in FILES}
+    for key, names in DESCRIPTORS.items():
+        expected |= {layout[key] + "/" + name for name in names}
+    expected.add(layout["admin_apis"] + "/")
+    check_equal(sorted(tree(stage.root)), sorted(expected), "the installed tree")
+    for key, mode in FILES.items():
+        path = stage.path(key)
+        if os.path.exists(path):
+            check_equal(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(mode), f"the mode of {key}")
+
+
+def check_registry(stage):
+    run = endpoint.emulator_argv() + [stage.path("registry")]
+    p = subprocess.run(run + ["--help"], capture_output=True, text=True, timeout=60)
+    for key in ("vendor_apis", "admin_apis"):
+        check_equal(stage.layout[key] in p.stdout, True,
+                    f"the registry's default folder is the installed {key}")
+    p = subprocess.run(run + ["--check", stage.path("vendor_apis"), stage.path("examples")],
+                       capture_output=True, text=True, timeout=60)
+    check_equal((p.returncode, p.stdout, p.stderr),
+                (0, "5 API(s) in 3 descriptor file(s), no faults\n", ""),
+                "the shipped descriptors pass --check")
+
+
+def check_bus_files(stage):
+    registry = stage.layout["registry"]
+    service = read_ini(stage.path("dbus_activation"))["D-BUS Service"]
+    check_equal(service, {"Name": [endpoint.BUS_NAME], "Exec": [registry],
+                          "User": ["tessarin-registry"],
+                          "SystemdService": [os.path.basename(stage.layout["systemd_unit"])]},
+                "the activation file")
+    check_equal(os.path.basename(stage.layout["dbus_activation"]), endpoint.BUS_NAME + ".service",
+                "the activation file is named after the bus name")
+
+    policy = ET.parse(stage.path("dbus_policy")).getroot()
+    owners = sorted(p.get("user") for p in policy.iter("policy")
+                    if any(a.get("own") == endpoint.BUS_NAME for a in p.iter("allow")))
+    check_equal(owners, ["root", "tessarin-registry"], "the users the policy lets own the name")
+    allowed = sorted((a.get("send_interface"), a.get("send_member"))
+                     for a in policy.iter("allow") if a.get("send_destination"))
+    check_equal(allowed, [("com.korvel.Tessarin1", "GetApiList"),
+                          ("org.freedesktop.DBus.Introspectable", "Introspect")],
+                "the only calls the policy lets through")
+
+    with open(stage.path("sysusers"), encoding="utf-8") as f:
+        users = [line.split()[1] for line in f if line.startswith("u ")]
+    check_equal(users, ["tessarin-registry"], "sysusers.d creates the service's user")
+
+
+def check_unit(stage):
+    unit = read_ini(stage.path("systemd_unit"))["Service"]
+    want = {"Type": ["dbus"], "BusName": [endpoint.BUS_NAME],
+            "ExecStart": [stage.layout["registry"]], "Restart": ["on-failure"],
+            "User": ["tessarin-registry"], "DynamicUser": ["yes"], "ProtectSystem": ["strict"],
+            "NoNewPrivileges": ["yes"]}
+    check_equal({k: unit.get(k) for k in want}, want, "the systemd unit's settings")
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        print("systemd-analyze not found: the unit is not verified")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        # The unit as it would be on the device, its program at the staged path.
+        name = os.path.basename(stage.layout["systemd_unit"])
+        with open(stage.path("systemd_unit"), encoding="utf-8") as f:
+            text = f.read().replace(stage.layout["registry"], stage.path("registry"))
+        with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
+            f.write(text)
+        p = subprocess.run([analyze, "verify", os.path.join(tmp, name)], capture_output=True,
+                           text=True, timeout=60)
+        check_equal((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
+        p = subprocess.run([analyze, "security", "--offline=yes", "--threshold=20",
+                            os.path.join(tmp, name)], capture_output=True, text=True,
+                           timeout=60)
+        exposure = [line for line in p.stdout.splitlines() if "Overall exposure" in line]
+        check_equal(p.returncode, 0, f"the unit's exposure stays at 2.0 or below: {exposure}")
+
+
+def check_lighttpd(stage):
+    with open(stage.path("lighttpd_fragment"), encoding="utf-8") as f:
+        text = f.read()
+    check_equal(f'"{endpoint.URL_PATH}" => "{stage.layout["cgi"]}"' in text, True,
+                "the fragment serves the installed CGI at " + endpoint.URL_PATH)
+    check_equal('cgi.limits = ( "read-timeout" => 30, "write-timeout" => 30 )' in text, True,
+                "the fragment bounds the CGI's run")
+    with tempfile.TemporaryDirectory() as tmp:
+        config = os.path.join(tmp, "lighttpd.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f'server.document-root = "{tmp}"\nserver.port = {endpoint.free_port()}\n'
+                    f'server.bind = "127.0.0.1"\ninclude "{stage.path("lighttpd_fragment")}"\n')
+        p = subprocess.run(["lighttpd", "-tt", "-f", config], capture_output=True, text=True)
+        check_equal((p.returncode, p.stdout + p.stderr), (0, ""),
+                    "lighttpd loads its modules with the fragment")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="tessarin-install.") as tmp:
+        stage = endpoint.install_stage(args.build_dir, os.path.join(tmp, "root"))
+        check_tree(stage)
+        check_registry(stage)
+        check_bus_files(stage)
+        check_unit(stage)
+        check_lighttpd(stage)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
