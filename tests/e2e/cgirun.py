@@ -3,6 +3,7 @@
 import os
 import shlex
 import subprocess
+import tempfile
 
 # Environment of a POST as a web server passes it; tests add or remove variables.
 BASE_ENV = {
@@ -16,10 +17,11 @@ HEADER = b"Content-Type: application/json;charset=utf8\n\n"
 
 
 class Result:
-    def __init__(self, stdout, stderr, status):
+    def __init__(self, stdout, stderr, status, max_rss_kib=None):
         self.stdout = stdout
         self.stderr = stderr
         self.status = status
+        self.max_rss_kib = max_rss_kib  # peak resident size, when measured
 
     def log_lines(self):
         """The log messages written to standard error, without the process prefix."""
@@ -41,8 +43,11 @@ def wrapper_argv():
 
 
 def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", timeout=60,
-            unset=()):
-    """Runs binary once. content_length "auto" declares len(body); None leaves it unset."""
+            unset=(), measure_rss=False):
+    """Runs binary once. content_length "auto" declares len(body); None leaves it unset.
+    measure_rss takes the peak resident size of what was started (emulator and wrapper
+    included) with GNU time: a process that Python starts inherits Python's own peak through
+    vfork and exec, so wait4 from here cannot tell it."""
     e = dict(BASE_ENV)
     for key in ("DBUS_SYSTEM_BUS_ADDRESS", "SYSTEMD_BUS_TIMEOUT", "TESSARIN_FAULT",
                 "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -58,9 +63,20 @@ def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", ti
         e.update(env)
     for key in unset:
         e.pop(key, None)
-    p = subprocess.run(wrapper_argv() + [binary], input=body, env=e, capture_output=True,
-                       timeout=timeout)
-    return Result(p.stdout, p.stderr, p.returncode)
+    argv = wrapper_argv() + [binary]
+    if not measure_rss:
+        p = subprocess.run(argv, input=body, env=e, capture_output=True, timeout=timeout)
+        return Result(p.stdout, p.stderr, p.returncode)
+    with tempfile.NamedTemporaryFile(prefix="tessarin-rss.") as f:
+        p = subprocess.run(["/usr/bin/time", "-f", "%x %M", "-o", f.name] + argv, input=body,
+                           env=e, capture_output=True, timeout=timeout)
+        lines = f.read().decode().splitlines()
+    status, rss = (int(v) for v in lines[-1].split())
+    # Before its own line, time notes a death by a signal, which subprocess reports as -N.
+    for line in lines[:-1]:
+        if line.startswith("Command terminated by signal "):
+            status = -int(line.rsplit(" ", 1)[1])
+    return Result(p.stdout, p.stderr, status, rss)
 
 
 def reply(json_line):

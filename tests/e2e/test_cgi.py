@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Runs the end-to-end case table (cases.py) against the built CGI and compares its whole
-standard output byte for byte, its exit status and its log lines."""
+"""Runs an end-to-end case table (cases.py, or hostile.py with --table hostile) against the
+built CGI and compares its whole standard output byte for byte, its exit status and its log
+lines. Every case must also stay within a bound on its peak resident size: that of a plain
+request plus RSS_SLACK_KIB."""
 
 import argparse
+import importlib
 import os
 import re
 import subprocess
@@ -12,8 +15,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cases  # noqa: E402
 from cgirun import run_cgi  # noqa: E402
+
+# A request is at most 16 KiB; what the CGI builds from it takes about 1 MiB at most. The
+# bound is well above that and far below what a parse or copy gone wrong would take.
+RSS_SLACK_KIB = 8192
 
 
 def first_difference(a, b):
@@ -23,18 +29,22 @@ def first_difference(a, b):
     return min(len(a), len(b))
 
 
-def check(binary, case, nobus):
-    """Runs one case; returns the list of its failures (empty when it passed)."""
+def check(binary, case, nobus, rss_bound):
+    """Runs one case; returns the list of its failures (empty when it passed) and the
+    case's peak resident size in KiB."""
     env = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path={nobus}"}
     env.update(case.env)
     env = {k: v.replace("{nobus}", nobus) for k, v in env.items()}
     try:
         r = run_cgi(binary, case.body, env=env, method=case.method,
-                    content_length=case.content_length)
+                    content_length=case.content_length, measure_rss=True)
     except subprocess.TimeoutExpired:
-        return ["timed out"]
+        return ["timed out"], 0
 
     failures = []
+    if r.max_rss_kib > rss_bound:
+        failures.append("peak resident size %d KiB is over the bound of %d KiB"
+                        % (r.max_rss_kib, rss_bound))
     if r.stdout != case.stdout:
         at = first_difference(r.stdout, case.stdout)
         failures.append("standard output differs at byte %d\n  expected: %r\n  actual:   %r"
@@ -50,15 +60,18 @@ def check(binary, case, nobus):
             failures.append("no log line matches %r" % pattern)
     if failures and r.stderr:
         failures.append("standard error:\n" + r.stderr.decode("utf-8", "replace"))
-    return failures
+    return failures, r.max_rss_kib
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--cgi", required=True, help="the built tessarin binary")
+    parser.add_argument("--table", default="cases", choices=["cases", "hostile"],
+                        help="the case table to run")
     parser.add_argument("-k", default="", help="run only cases whose name holds this text")
     parser.add_argument("--list", action="store_true", help="list the case names")
     args = parser.parse_args()
+    cases = importlib.import_module(args.table)
 
     selected = [c for c in cases.CASES if args.k in c.name]
     if args.list:
@@ -71,13 +84,17 @@ def main():
         print("case names must be unique: %s" % duplicates)
         return 1
 
+    # The same plain request under the same emulator and wrapper sets the baseline.
+    baseline = run_cgi(args.cgi, b'{"method": "getSupportedVersions"}',
+                       measure_rss=True).max_rss_kib
+    rss_bound = baseline + RSS_SLACK_KIB
     with tempfile.TemporaryDirectory() as tmp:
         nobus = os.path.join(tmp, "no-such-dir", "bus")
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            results = list(pool.map(lambda c: check(args.cgi, c, nobus), selected))
+            results = list(pool.map(lambda c: check(args.cgi, c, nobus, rss_bound), selected))
 
     failed = 0
-    for case, failures in zip(selected, results):
+    for case, (failures, _) in zip(selected, results):
         if failures:
             failed += 1
             print("FAIL %s" % case.name)
@@ -85,6 +102,10 @@ def main():
                 print("  " + f.replace("\n", "\n  "))
         else:
             print("ok   %s" % case.name)
+    if results:
+        peak, name = max((rss, case.name) for case, (_, rss) in zip(selected, results))
+        print("peak resident size %d KiB (%s); a plain request %d KiB, bound %d KiB"
+              % (peak, name, baseline, rss_bound))
     print("%d of %d cases failed" % (failed, len(selected)))
     return 1 if failed else 0
 
