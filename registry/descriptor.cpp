@@ -1,6 +1,5 @@
 // Reading and checking one API descriptor file.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,13 +25,6 @@ struct Fd {
             (void)close(fd);
     }
 };
-
-std::string number_text(long long n)
-{
-    char buffer[24];
-    (void)snprintf(buffer, sizeof buffer, "%lld", n);
-    return buffer;
-}
 
 bool is_id_char(char c)
 {
@@ -72,7 +64,7 @@ bool valid_text(const char *key, const std::string &value, bool may_be_empty, st
         return false;
     }
     if (value.size() > max_text_bytes) {
-        *reason = std::string(key) + " is longer than " + number_text(max_text_bytes) + " bytes";
+        *reason = std::string(key) + " is longer than " + std::to_string(max_text_bytes) + " bytes";
         return false;
     }
     auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
@@ -106,7 +98,7 @@ bool parse_api(json_t *item, Api *api, std::string *reason)
 
 std::string position(size_t i)
 {
-    return "apis[" + number_text(static_cast<long long>(i)) + "]";
+    return "apis[" + std::to_string(i) + "]";
 }
 
 // Finds an id and version that a file lists twice, by sorting the positions of its APIs.
@@ -169,7 +161,7 @@ bool valid_api(const Api &api, std::string *reason)
 {
     if (api.id.empty() || api.id.size() > max_id_bytes ||
         !std::all_of(api.id.begin(), api.id.end(), is_id_char)) {
-        *reason = "id '" + api.id + "' must be 1 to " + number_text(max_id_bytes) +
+        *reason = "id '" + api.id + "' must be 1 to " + std::to_string(max_id_bytes) +
                   " letters, digits, '-' or '_'";
         return false;
     }
@@ -216,14 +208,14 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
         return false;
     }
     if (st.st_size > max_descriptor_bytes) {
-        *reason = "larger than " + number_text(max_descriptor_bytes) + " bytes";
+        *reason = "larger than " + std::to_string(max_descriptor_bytes) + " bytes";
         return false;
     }
     json_error_t error;
     JsonPtr root(json_loadfd(file.fd, JSON_REJECT_DUPLICATES, &error));
     if (!root) {
-        *reason = "line " + number_text(error.line) + ", column " + number_text(error.column) +
-                  ": " + error.text;
+        *reason = "line " + std::to_string(error.line) + ", column " +
+                  std::to_string(error.column) + ": " + error.text;
         return false;
     }
     return parse_apis(root.get(), apis, reason);

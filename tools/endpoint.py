@@ -32,9 +32,14 @@ def emulator_argv():
     return shlex.split(os.environ.get("TESSARIN_EMULATOR", ""))
 
 
+def test_wrapper_argv():
+    """What tests run the CGI under besides the emulator (valgrind, say)."""
+    return shlex.split(os.environ.get("TESSARIN_TEST_WRAPPER", ""))
+
+
 def cgi_wrapper_argv():
-    """What the CGI runs under: the emulator, then TESSARIN_TEST_WRAPPER."""
-    return emulator_argv() + shlex.split(os.environ.get("TESSARIN_TEST_WRAPPER", ""))
+    """What the CGI runs under: the emulator, then the test wrapper."""
+    return emulator_argv() + test_wrapper_argv()
 
 
 def free_port():
@@ -451,7 +456,9 @@ class Endpoint:
                          "--admin-dir=" + self.admin]
         self.bus = PrivateBus(os.path.join(self.folder, "bus"), [self.stage.path("dbus_policy")],
                               adapted_activation(self.stage, registry_args))
-        user = "nobody" if os.geteuid() == 0 else None
+        # As root, lighttpd drops to an unprivileged user, as on a device; not under a test
+        # wrapper, whose own files (valgrind's suppressions) that user may not be able to read.
+        user = "nobody" if os.geteuid() == 0 and not test_wrapper_argv() else None
         self.web = WebServer(os.path.join(self.folder, "web"), self.stage, port,
                              cgi_bus_address or self.bus.address, user=user,
                              read_timeout=read_timeout)
