@@ -32,31 +32,7 @@ struct SlotDeleter {
 };
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
-int append_dicts(sd_bus_message *m, json_t *dicts)
-{
-    int r = sd_bus_message_open_container(m, 'a', "a{ss}");
-    size_t i;
-    json_t *dict;
-    json_array_foreach(dicts, i, dict)
-    {
-        if (r >= 0)
-            r = sd_bus_message_open_container(m, 'a', "{ss}");
-        size_t j;
-        json_t *pair;
-        json_array_foreach(dict, j, pair)
-        {
-            if (r >= 0)
-                r = sd_bus_message_append(m, "{ss}", json_string_value(json_array_get(pair, 0)),
-                                          json_string_value(json_array_get(pair, 1)));
-        }
-        if (r >= 0)
-            r = sd_bus_message_close_container(m);
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(m);
-    return r;
-}
-
+// One a{ss}, keys in the order given, repeats included.
 int append_pairs(sd_bus_message *m, json_t *pairs)
 {
     int r = sd_bus_message_open_container(m, 'a', "{ss}");
@@ -67,6 +43,22 @@ int append_pairs(sd_bus_message *m, json_t *pairs)
         if (r >= 0)
             r = sd_bus_message_append(m, "{ss}", json_string_value(json_array_get(pair, 0)),
                                       json_string_value(json_array_get(pair, 1)));
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+// One aa{ss}.
+int append_dicts(sd_bus_message *m, json_t *dicts)
+{
+    int r = sd_bus_message_open_container(m, 'a', "a{ss}");
+    size_t i;
+    json_t *dict;
+    json_array_foreach(dicts, i, dict)
+    {
+        if (r >= 0)
+            r = append_pairs(m, dict);
     }
     if (r >= 0)
         r = sd_bus_message_close_container(m);
