@@ -1,0 +1,537 @@
+#!/usr/bin/env python3
+"""Faults the endpoint survives, from a staged install: the real registry and a private bus of
+the system type with the shipped policy and activation file (tools/endpoint.py), the CGI run as
+a web server runs it, and for the bus that never authenticates, the real lighttpd with the
+shipped fragment's bound. Every case checks the CGI's whole reply and log lines, that the
+endpoint serves again afterwards, and that no process it started is left: every program runs
+from a folder whose name holds a marker unique to the run.
+
+    test_faults.py --build-dir DIR --source src/methods_dbus.cpp CASE
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for sub in ("../../tools", "../e2e", "../dbus", "../http"):
+    sys.path.insert(0, os.path.join(HERE, sub))
+import cgirun  # noqa: E402
+import endpoint  # noqa: E402
+import test_dbus  # noqa: E402
+import test_http  # noqa: E402
+
+MARK = "tessarin-faults-" + uuid.uuid4().hex[:12]
+CONTEXT = "f"
+GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1", "context": "f"}'
+ALL = test_http.api_list(test_http.API_DISCOVERY, test_http.LIGHT_1, test_http.LIGHT_2,
+                         test_http.SCENES, test_http.SYSTEM, context=CONTEXT)
+ALREADY_SET = test_dbus.ALREADY_SET
+ARGS = None
+LINES = None
+failures = []
+
+
+def check(condition, what, expected=None, actual=None):
+    if condition:
+        print("ok   " + what)
+        return True
+    text = "FAIL " + what
+    if expected is not None or actual is not None:
+        text += f"\n  expected: {expected!r}\n  actual:   {actual!r}"
+    print(text)
+    failures.append(what)
+    return False
+
+
+def check_equal(actual, expected, what):
+    return check(actual == expected, what, expected, actual)
+
+
+def dbus_failed(message):
+    return test_http.error(8000, "DBus call failed: " + message, context=CONTEXT)
+
+
+def call_failed_logs(message):
+    """What the CGI logs when sd_bus_call fails with message."""
+    return [ALREADY_SET.format(call=LINES["call"]), "WARNING: call_dbus_method_failed " + message]
+
+
+def marked_processes():
+    """Processes, other than this one, whose command line holds the run's marker."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read()
+        except OSError:
+            continue
+        if MARK.encode() in argv:
+            found.append((int(pid), argv.replace(b"\0", b" ").decode(errors="replace").strip()))
+    return found
+
+
+def check_none_left(what, timeout=10):
+    """No marked process is running (after up to timeout s); any that is, is killed."""
+    deadline = time.monotonic() + timeout
+    while marked_processes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = marked_processes()
+    check_equal(left, [], "no process left behind " + what)
+    for pid, _ in left:
+        os.kill(pid, signal.SIGKILL)
+
+
+def alive(pid):
+    """Whether pid runs; a zombie, which only waits for its parent, counts as ended."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class World:
+    """A staged install in a marked folder, its private bus with the shipped policy and the
+    registry by activation (endpoint.Endpoint), and, on demand, lighttpd in front."""
+
+    def __init__(self, **web_options):
+        self.folder = tempfile.mkdtemp(prefix=MARK + ".")
+        os.chmod(self.folder, 0o755)
+        self.endpoint = endpoint.Endpoint(ARGS.build_dir, self.folder, endpoint.free_port(),
+                                          **web_options)
+        self.bus = self.endpoint.bus
+        self.cgi = self.endpoint.stage.path("cgi")
+
+    def __enter__(self):
+        self.bus.start()
+        return self
+
+    def __exit__(self, *_):
+        logs = self.endpoint.web.error_log() + self.bus.log()
+        self.endpoint.stop()
+        if failures:
+            print("--- bus and lighttpd logs ---\n" + logs)
+        check_none_left("when the case ends")
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_cgi(self, body=GET_ALL, **env):
+        env.setdefault("DBUS_SYSTEM_BUS_ADDRESS", self.bus.address)
+        return cgirun.run_cgi(self.cgi, body, env=env)
+
+    def expect(self, result, stdout, logs, what, status=0):
+        """The CGI's whole standard output, exit status and log lines, and none of its
+        processes left."""
+        expected = cgirun.reply(stdout) if stdout is not None else b""
+        check_equal(result.stdout, expected, what + ": the whole reply")
+        check_equal(result.status, status, what + ": exit status")
+        check_equal(result.log_lines(), logs, what + ": log lines")
+        check_equal([p for p in marked_processes() if self.cgi in p[1]], [],
+                    what + ": no CGI process left")
+
+    def serves(self, what):
+        self.expect(self.run_cgi(), ALL, [], what)
+
+    def registry_pid(self):
+        return endpoint.name_owner_pid(self.bus.address)
+
+
+def call_in_flight(world, pid, **env):
+    """Starts the CGI in the background with the registry stopped, and returns once its call
+    waits in the registry's socket: a future of the CGI's result."""
+    os.kill(pid, signal.SIGSTOP)
+    future = ThreadPoolExecutor(1).submit(world.run_cgi, **env)
+    endpoint.wait_for(lambda: queued_bytes(pid) > 0 or future.done(), 30,
+                      "the call to reach the registry")
+    check(not future.done(), "the call is in flight, waiting in the registry's socket")
+    return future
+
+
+def queued_bytes(pid):
+    """Bytes waiting in the receive queues of pid's Unix stream sockets (ss)."""
+    out = subprocess.run(["ss", "-x", "-p", "-H"], capture_output=True, text=True,
+                         check=True).stdout
+    return sum(int(line.split()[2]) for line in out.splitlines() if f"pid={pid}," in line)
+
+
+# ---- cases ------------------------------------------------------------------------------
+
+def case_registry_killed():
+    """The registry dies while a call waits for it: the bus answers the call with NoReply."""
+    with World() as w:
+        w.serves("the first call starts the registry")
+        pid = w.registry_pid()
+        future = call_in_flight(w, pid)
+        os.kill(pid, signal.SIGKILL)
+        message = "Message recipient disconnected from message bus without replying"
+        w.expect(future.result(), dbus_failed(message), call_failed_logs(message),
+                 "the registry killed during the call")
+        w.serves("the next call starts a new registry")
+        check(w.registry_pid() not in (None, pid), "a new registry process serves")
+
+
+def case_registry_restarted():
+    """The registry stopped cleanly comes back by activation on the next call; one whose start
+    fails is reported with the bus's message."""
+    with World() as w:
+        w.serves("the first call starts the registry")
+        first = w.registry_pid()
+        os.kill(first, signal.SIGTERM)
+        endpoint.wait_for(lambda: w.registry_pid() is None and not alive(first), 20,
+                          "the registry to stop")
+        check("tessarin-registry: stopping on Terminated" in w.bus.log(),
+              "the registry logs its stop")
+        w.serves("the call after the stop starts the registry again by activation")
+        second = w.registry_pid()
+        check(second not in (None, first), "a new registry process serves")
+
+        # A registry that cannot start: the activation file runs it with an unknown option.
+        os.kill(second, signal.SIGTERM)
+        endpoint.wait_for(lambda: w.registry_pid() is None and not alive(second), 20,
+                          "the registry to stop")
+        good = w.bus.activation
+        w.bus.activation = good.replace("--vendor-dir=", "--no-such-option --vendor-dir=", 1)
+        w.bus.set_activation(True)
+        message = "Process com.korvel.Tessarin1 exited with status 2"
+        w.expect(w.run_cgi(), dbus_failed(message), call_failed_logs(message),
+                 "a registry that exits at start")
+        check("Activated service 'com.korvel.Tessarin1' failed: " + message in w.bus.log(),
+              "the bus logs the failed activation")
+        w.bus.activation = good
+        w.bus.set_activation(True)
+        w.serves("the repaired activation file starts the registry")
+
+
+def case_registry_silent():
+    """A registry that never answers: the CGI ends at sd-bus's call time-out (1 s here)."""
+    with World() as w:
+        w.serves("the first call starts the registry")
+        pid = w.registry_pid()
+        os.kill(pid, signal.SIGSTOP)
+        start = time.monotonic()
+        result = w.run_cgi(SYSTEMD_BUS_TIMEOUT="1")
+        took = time.monotonic() - start
+        w.expect(result, dbus_failed("Connection timed out"),
+                 call_failed_logs("Connection timed out"), "a registry that never answers")
+        check(took >= 1, "the CGI waits for the time-out", ">= 1 s", f"{took:.2f} s")
+        os.kill(pid, signal.SIGCONT)
+        w.serves("the registry, running again, serves the next call")
+        check_equal(w.registry_pid(), pid, "the same registry serves, the late answer dropped")
+
+
+def case_bus_killed():
+    """The bus daemon dies during a call; then it is absent (its socket left behind); then it
+    is back. The registry leaves with its bus and returns by activation."""
+    with World() as w:
+        w.serves("the first call starts the registry")
+        pid = w.registry_pid()
+        future = call_in_flight(w, pid)
+        w.bus.process.kill()
+        w.bus.process.wait()
+        message = "Connection reset by peer"
+        w.expect(future.result(), dbus_failed(message), call_failed_logs(message),
+                 "the bus daemon killed during the call")
+        os.kill(pid, signal.SIGCONT)
+        endpoint.wait_for(lambda: not alive(pid), 20, "the registry to leave with its bus")
+        check(not alive(pid), "the registry ends when its bus goes")
+
+        check(os.path.exists(w.bus.socket), "the killed daemon left its socket file")
+        refused = "Connection refused"
+        open_logs = [f"DETAIL: sd_bus_error name; System.Error.ECONNREFUSED, message: {refused}, "
+                     f"on line: {LINES['open_system']}",
+                     "WARNING: call_dbus_method_failed " + refused]
+        w.expect(w.run_cgi(), dbus_failed(refused), open_logs, "no daemon behind the socket")
+        os.unlink(w.bus.socket)
+        with open(w.bus.socket, "w", encoding="utf-8"):
+            pass
+        w.expect(w.run_cgi(), dbus_failed(refused), open_logs,
+                 "a plain file where the socket was")
+        os.unlink(w.bus.socket)
+
+        w.bus.start()
+        w.serves("a new bus daemon: the registry is started again by activation")
+
+
+class MuteBus:
+    """A Unix socket that accepts connections and reads what they send, but never answers,
+    so a client's authentication never completes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.received = b""
+        self.lock = threading.Lock()
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        os.chmod(path, 0o777)
+        self.server.listen(16)
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection):
+        while True:
+            try:
+                data = connection.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.received += data
+
+    def close(self):
+        self.server.close()
+        for c in self.connections:
+            c.close()
+
+
+def case_bus_mute():
+    """A bus that never completes authentication: sd-bus waits far beyond its call time-out;
+    lighttpd's bound from the shipped fragment ends the request (2 s here instead of 30)."""
+    read_timeout = 2
+    folder = tempfile.mkdtemp(prefix=MARK + ".mute.")
+    os.chmod(folder, 0o755)
+    mute = MuteBus(os.path.join(folder, "socket"))
+    address = "unix:path=" + mute.path
+    try:
+        with World(cgi_bus_address=address, read_timeout=read_timeout) as w:
+            # On its own the CGI waits, whatever the call time-out says.
+            env = dict(cgirun.BASE_ENV, REQUEST_METHOD="POST", CONTENT_LENGTH=str(len(GET_ALL)),
+                       DBUS_SYSTEM_BUS_ADDRESS=address, SYSTEMD_BUS_TIMEOUT="1")
+            cgi = subprocess.Popen(cgirun.wrapper_argv() + [w.cgi], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+            cgi.stdin.write(GET_ALL)
+            cgi.stdin.close()
+            endpoint.wait_for(lambda: b"AUTH" in mute.received, 30, "the CGI to authenticate")
+            time.sleep(3)
+            check(cgi.poll() is None, "with a 1 s call time-out the CGI still waits after 3 s")
+            cgi.kill()
+            check_equal(cgi.stdout.read(), b"", "the waiting CGI has written nothing")
+            cgi.wait()
+            check(mute.received.startswith(b"\0AUTH EXTERNAL"),
+                  "the CGI sent its authentication and waits for the answer",
+                  b"\0AUTH EXTERNAL ...", mute.received[:40])
+
+            w.endpoint.web.start()
+            start = time.monotonic()
+            reply = endpoint.request(w.endpoint.web.url, GET_ALL, timeout=60)
+            took = time.monotonic() - start
+            # lighttpd's own error page, and nothing of the CGI's.
+            check_equal((reply.status, reply.header("Content-Type")), (504, "text/html"),
+                        "the client receives lighttpd's 504 page")
+            check(b"<title>504 Gateway Timeout</title>" in reply.body and
+                  b"apiVersion" not in reply.body, "the page holds no part of a CGI reply",
+                  actual=reply.body)
+            # lighttpd checks its limits once a second.
+            check(read_timeout <= took <= read_timeout + 3,
+                  f"the request ends within the bound of {read_timeout} s",
+                  f"{read_timeout} to {read_timeout + 3} s", f"{took:.1f} s")
+            endpoint.wait_for(lambda: not [p for p in marked_processes() if w.cgi in p[1]], 10,
+                              "the CGI to end")
+            check_equal([p for p in marked_processes() if w.cgi in p[1]], [],
+                        "lighttpd ended the CGI")
+            check("read timeout on CGI" in w.endpoint.web.error_log(),
+                  "lighttpd logs the time-out", actual=w.endpoint.web.error_log()[-400:])
+            print(f"request cut after {took:.1f} s")
+    finally:
+        mute.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---- the registry's descriptor folders ------------------------------------------------
+
+class Registry:
+    """The staged registry run directly on the world's bus, its log in a file. As root it runs
+    without the capabilities that let root read any folder, so that permissions hold."""
+
+    def __init__(self, world, vendor, admin):
+        self.log_path = os.path.join(world.folder, "registry.log")
+        argv = endpoint.emulator_argv() + [world.endpoint.stage.path("registry"),
+                                           "--vendor-dir=" + vendor, "--admin-dir=" + admin]
+        if os.geteuid() == 0:
+            argv = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"] + argv
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(argv, stdout=log, stderr=log,
+                                            env=world.bus.env())
+        endpoint.wait_for(lambda: world.registry_pid() or self.process.poll() is not None, 20,
+                          "the registry to own its name")
+        check(self.process.poll() is None, "the registry starts", actual=self.log())
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def summaries(self):
+        return [line for line in self.log().splitlines() if " API(s) from " in line]
+
+    def wait_reload(self, count, summary, hangup=False):
+        """Waits for a reload after the count-th summary line that ends in summary."""
+        if hangup:
+            self.process.send_signal(signal.SIGHUP)
+        endpoint.wait_for(lambda: any(line.endswith(summary)
+                                      for line in self.summaries()[count:]), 20,
+                          "a reload: " + summary)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(20)
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def case_descriptors():
+    """The registry's folders emptied, unreadable, removed or full of broken files: the CGI
+    gets what the registry still lists, or an empty list, as a normal reply."""
+    with World() as w:
+        # No activation: a registry the bus started would hide one that failed here.
+        w.bus.set_activation(False)
+        stage = w.endpoint.stage
+        vendor = os.path.join(w.folder, "vendor")
+        admin = os.path.join(w.folder, "admin")
+        shutil.copytree(stage.path("vendor_apis"), vendor)
+        shutil.copytree(stage.path("examples"), admin)
+        lighting = os.path.join(admin, "lighting.json")
+        with open(lighting, "rb") as f:
+            good_lighting = f.read()
+        r = Registry(w, vendor, admin)
+        try:
+            check(r.summaries()[-1:] and
+                  r.summaries()[-1].endswith("5 API(s) from 3 descriptor file(s), 0 fault(s)"),
+                  "the registry loads 5 APIs", actual=r.summaries())
+            w.serves("all five APIs")
+            owner = w.registry_pid()
+
+            n = len(r.summaries())
+            write(lighting, good_lighting[:40])
+            r.wait_reload(n, "5 API(s) from 3 descriptor file(s), 1 fault(s)")
+            w.serves("a file broken by an edit keeps the APIs it listed")
+            check(f"keeping the 3 APIs that loaded from {lighting} before" in r.log(),
+                  "the registry logs the broken file and what it keeps", actual=r.log())
+
+            broken = {
+                "noise.json": bytes((i * 7919 + 13) % 256 for i in range(4096)),
+                "bom.json": b"\xef\xbb\xbf" + b'{"apis": []}',
+                "overlong.json": b'{"apis": [{"id": "\xc0\xaf"}]}',
+                "duplicate.json": b'{"apis": [], "apis": []}',
+                "types.json": b'{"apis": [{"id": 1, "version": [], "name": null, '
+                              b'"status": {}, "docLink": true}]}',
+                "huge.json": b'{"apis": [' + b" " * (2 << 20) + b"]}",
+                "nul.json": b'{"apis": [\0]}',
+            }
+            n = len(r.summaries())
+            for name, data in broken.items():
+                write(os.path.join(admin, name), data)
+            os.mkfifo(os.path.join(admin, "fifo.json"))
+            os.mkdir(os.path.join(admin, "folder.json"))
+            os.symlink("no-such-file", os.path.join(admin, "dangling.json"))
+            faults = len(broken) + 3 + 1
+            r.wait_reload(n, f"5 API(s) from 3 descriptor file(s), {faults} fault(s)")
+            w.serves("a folder full of broken files: the good ones still serve")
+            for name in list(broken) + ["fifo.json", "folder.json", "dangling.json"]:
+                check(f"{os.path.join(admin, name)}: " in r.log(),
+                      f"the registry logs the broken {name}")
+
+            write(lighting, good_lighting)
+            for name in list(broken) + ["fifo.json", "dangling.json"]:
+                os.remove(os.path.join(admin, name))
+            os.rmdir(os.path.join(admin, "folder.json"))
+            n = len(r.summaries())
+            r.wait_reload(n, "5 API(s) from 3 descriptor file(s), 0 fault(s)")
+
+            n = len(r.summaries())
+            os.chmod(admin, 0)
+            r.wait_reload(n, "1 API(s) from 1 descriptor file(s), 1 fault(s)", hangup=True)
+            only_vendor = test_http.api_list(test_http.API_DISCOVERY, context=CONTEXT)
+            w.expect(w.run_cgi(), only_vendor, [], "an unreadable folder offers nothing")
+            check(f"{admin}: Permission denied" in r.log(), "the registry logs the folder")
+            n = len(r.summaries())
+            os.chmod(admin, 0o755)
+            r.wait_reload(n, "5 API(s) from 3 descriptor file(s), 0 fault(s)", hangup=True)
+            w.serves("the folder readable again")
+
+            n = len(r.summaries())
+            for folder in (admin, vendor):
+                for name in os.listdir(folder):
+                    os.remove(os.path.join(folder, name))
+            r.wait_reload(n, "0 API(s) from 0 descriptor file(s), 0 fault(s)")
+            empty = test_http.api_list(context=CONTEXT)
+            w.expect(w.run_cgi(), empty, [], "both folders emptied: an empty list")
+
+            n = len(r.summaries())
+            os.rmdir(admin)
+            os.rmdir(vendor)
+            r.wait_reload(n, "0 API(s) from 0 descriptor file(s), 0 fault(s)", hangup=True)
+            w.expect(w.run_cgi(), empty, [], "both folders removed: an empty list")
+            n = len(r.summaries())
+            os.mkdir(admin)
+            write(os.path.join(admin, "lighting.json"), good_lighting)
+            r.wait_reload(n, "3 API(s) from 1 descriptor file(s), 0 fault(s)")
+            w.expect(w.run_cgi(), test_http.api_list(test_http.LIGHT_1, test_http.LIGHT_2,
+                                                     test_http.SCENES, context=CONTEXT),
+                     [], "a removed folder made again is watched and served")
+            check(r.process.poll() is None and w.registry_pid() == owner,
+                  "the same registry process serves throughout")
+        finally:
+            r.stop()
+            check_equal(r.process.returncode, 0, "the registry stops cleanly on SIGTERM")
+
+        # Started with nothing but broken files, it serves an empty list.
+        shutil.rmtree(admin)
+        os.mkdir(admin)
+        write(os.path.join(admin, "a.json"), b"{")
+        write(os.path.join(admin, "b.json"), b"\xff")
+        r = Registry(w, vendor, admin)
+        try:
+            check(r.summaries()[-1:] and r.summaries()[-1].endswith(
+                "start: 0 API(s) from 0 descriptor file(s), 2 fault(s)"),
+                "the registry starts with two faults", actual=r.summaries())
+            w.expect(w.run_cgi(), test_http.api_list(context=CONTEXT), [],
+                     "only broken files from the start: an empty list")
+        finally:
+            r.stop()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    global ARGS, LINES
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source", required=True, help="src/methods_dbus.cpp, for line numbers")
+    parser.add_argument("case", choices=sorted(CASES))
+    ARGS = parser.parse_args()
+    LINES = test_dbus.step_lines(ARGS.source)
+    CASES[ARGS.case]()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
