@@ -347,7 +347,13 @@ def case_reload_in_flight():
             for t in threads:
                 t.start()
             try:
-                for round_ in range(12):
+                # At least 12 rounds, and on until enough calls overlapped them: a loaded
+                # or emulated machine answers fewer calls per round.
+                round_ = 0
+                deadline = time.monotonic() + 120
+                while round_ < 12 or (time.monotonic() < deadline and (
+                        len(answers) < 40 or sum(1 for a in answers if a[0] == "*") < 3)):
+                    round_ += 1
                     if round_ % 3 == 2:
                         os.remove(marker)
                     else:
