@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "handles.h"
 #include "registry.h"
@@ -211,8 +212,29 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
         *reason = "larger than " + std::to_string(max_descriptor_bytes) + " bytes";
         return false;
     }
+    // Read whole, then parse: Jansson reads a descriptor byte by byte from a file descriptor,
+    // one system call per byte. One byte beyond the limit tells a file that grew apart.
+    const size_t capacity = static_cast<size_t>(max_descriptor_bytes) + 1;
+    std::unique_ptr<char[]> text(new char[capacity]);
+    size_t got = 0;
+    while (got < capacity) {
+        ssize_t n = read(file.fd, text.get() + got, capacity - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *reason = strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > static_cast<size_t>(max_descriptor_bytes)) {
+        *reason = "larger than " + std::to_string(max_descriptor_bytes) + " bytes";
+        return false;
+    }
     json_error_t error;
-    JsonPtr root(json_loadfd(file.fd, JSON_REJECT_DUPLICATES, &error));
+    JsonPtr root(json_loadb(text.get(), got, JSON_REJECT_DUPLICATES, &error));
     if (!root) {
         *reason = "line " + std::to_string(error.line) + ", column " +
                   std::to_string(error.column) + ": " + error.text;
