@@ -71,6 +71,10 @@ EXTRA_ANSWERS = {
     "aa{ss} inside a variant": ("v", None),
     "every basic type": ("ybnqiuxtdsogh", None),
     "nested arrays and structs": ("aaa(sa{sa(iv)})", None),
+    # sd-bus refuses noncharacters in strings; the builder leaves them out.
+    "noncharacters in a value": ("aa{ss}", [[["name", "a\U000BFFFF\uFDD0b"]]]),
+    # An object path must not end in a slash; the builder drops a final one.
+    "object path from text ending in a slash": ("o", "t/?"),
 }
 
 
