@@ -25,10 +25,14 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("../../tools", "../e2e", "../dbus", "../http"):
     sys.path.insert(0, os.path.join(HERE, sub))
+import checks  # noqa: E402
 import cgirun  # noqa: E402
 import endpoint  # noqa: E402
 import test_dbus  # noqa: E402
 import test_http  # noqa: E402
+from checks import check, check_equal, failures, finish  # noqa: E402
+
+checks.verbose = True
 
 MARK = "tessarin-faults-" + uuid.uuid4().hex[:12]
 CONTEXT = "f"
@@ -38,23 +42,6 @@ ALL = test_http.api_list(test_http.API_DISCOVERY, test_http.LIGHT_1, test_http.L
 ALREADY_SET = test_dbus.ALREADY_SET
 ARGS = None
 LINES = None
-failures = []
-
-
-def check(condition, what, expected=None, actual=None):
-    if condition:
-        print("ok   " + what)
-        return True
-    text = "FAIL " + what
-    if expected is not None or actual is not None:
-        text += f"\n  expected: {expected!r}\n  actual:   {actual!r}"
-    print(text)
-    failures.append(what)
-    return False
-
-
-def check_equal(actual, expected, what):
-    return check(actual == expected, what, expected, actual)
 
 
 def dbus_failed(message):
@@ -525,11 +512,7 @@ def main():
     ARGS = parser.parse_args()
     LINES = test_dbus.step_lines(ARGS.source)
     CASES[ARGS.case]()
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -19,20 +19,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import endpoint  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from checks import check, check_equal, failures, finish  # noqa: E402
+
 CONTENT_TYPE = "application/json;charset=utf8"
-failures = []
-
-
-def check_equal(actual, expected, what):
-    if actual != expected:
-        print(f"FAIL: {what}\n  expected: {expected!r}\n  actual:   {actual!r}")
-        failures.append(what)
-
-
-def check(condition, what, detail=""):
-    if not condition:
-        print(f"FAIL: {what}" + (f"\n  {detail}" if detail else ""))
-        failures.append(what)
 
 
 def api_list(*entries, context=None):
@@ -167,7 +157,7 @@ def case_activation(args):
                     "the service started again by activation")
         second = endpoint.name_owner_pid(address)
         check(second is not None and second != first, "a new registry process serves",
-              f"first {first}, now {second}")
+              detail=f"first {first}, now {second}")
         # Stopped while activatable: started again on demand.
         endpoint.stop_registry(address)
         check_reply(endpoint.request(e.web.url, GET_ALL), 200, ALL,
@@ -232,11 +222,11 @@ def case_cgi_timeout(args):
             check_equal(reply.status, 504, "lighttpd answers 504 when the CGI holds too long")
             # lighttpd checks its limits once a second.
             check(read_timeout <= took <= read_timeout + 3,
-                  f"the request is cut after the {read_timeout} s bound", f"took {took:.1f} s")
+                  f"the request is cut after the {read_timeout} s bound", detail=f"took {took:.1f} s")
             cgi = e.stage.path("cgi")
             endpoint.wait_for(lambda: not cgi_processes(cgi), 5, "the CGI to end")
             check("read timeout on CGI" in e.web.error_log(), "lighttpd logs the time-out",
-                  e.web.error_log())
+                  detail=e.web.error_log())
             check_reply(endpoint.request(e.web.url, '{"method": "getSupportedVersions"}'), 200,
                         '{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}',
                         "requests that need no bus are served meanwhile")
@@ -252,11 +242,7 @@ def main():
     parser.add_argument("case", choices=["methods", "activation", "cgi_timeout"])
     args = parser.parse_args()
     globals()["case_" + args.case](args)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

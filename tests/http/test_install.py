@@ -17,7 +17,9 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import endpoint  # noqa: E402
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from checks import check_equal, finish  # noqa: E402
+
 
 FILES = {
     "cgi": 0o755,
@@ -31,10 +33,6 @@ FILES = {
 DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
 
 
-def check_equal(actual, expected, what):
-    if actual != expected:
-        print(f"FAIL: {what}\n  expected: {expected!r}\n  actual:   {actual!r}")
-        failures.append(what)
 
 
 def read_ini(path):
@@ -172,11 +170,7 @@ def main():
         check_bus_files(stage)
         check_unit(stage)
         check_lighttpd(stage)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -17,14 +17,10 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import endpoint  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from checks import check, finish  # noqa: E402
+
 SKIP = 77
-failures = []
-
-
-def check(condition, what, detail=""):
-    if not condition:
-        print("FAIL: " + what + (f"\n  {detail}" if detail else ""))
-        failures.append(what)
 
 
 def call(bus, *args, user=None):
@@ -82,11 +78,11 @@ def main():
             _, err = p.communicate()
             err = "still running after 10 s, owning the name?\n" + err
         check(p.returncode == 1 and "cannot own com.korvel.Tessarin1: Permission denied" in err,
-              "the registry run as nobody cannot own the name", f"status {p.returncode}: {err}")
+              "the registry run as nobody cannot own the name", detail=f"status {p.returncode}: {err}")
         p = send(bus, "org.freedesktop.DBus", "RequestName", "string:" + endpoint.BUS_NAME,
                  "uint32:0", user="nobody", dest=("org.freedesktop.DBus", "/org/freedesktop/DBus"))
         check(p.returncode != 0 and "is not allowed to own the service" in p.stderr,
-              "nobody's RequestName is refused", p.stderr.strip())
+              "nobody's RequestName is refused", detail=p.stderr.strip())
 
         # Root may.
         registry = subprocess.Popen(argv, env=bus.env(), stdout=subprocess.DEVNULL,
@@ -99,29 +95,25 @@ def main():
         for user in ("nobody", "root"):
             p = call(bus, *target, endpoint.INTERFACE, "GetApiList", "ss", "*", "", user=user)
             check(p.returncode == 0 and p.stdout.startswith("aa{ss} 1 5 "),
-                  f"{user} may call GetApiList", p.stdout + p.stderr)
+                  f"{user} may call GetApiList", detail=p.stdout + p.stderr)
             p = call(bus, *target, "org.freedesktop.DBus.Introspectable", "Introspect",
                      user=user)
             check(p.returncode == 0 and "GetApiList" in p.stdout, f"{user} may introspect",
-                  p.stderr.strip())
+                  detail=p.stderr.strip())
             for member in (("org.freedesktop.DBus.Peer", "Ping"),
                            ("org.freedesktop.DBus.Properties", "GetAll",
                             "string:" + endpoint.INTERFACE),
                            (endpoint.INTERFACE, "Unknown")):
                 p = send(bus, *member, user=user)
                 check(denied_by_bus(p), f"the bus refuses {member[0]}.{member[1]} from {user}",
-                      p.stdout + p.stderr.strip())
+                      detail=p.stdout + p.stderr.strip())
     finally:
         if registry and registry.poll() is None:
             registry.terminate()
             registry.wait(10)
         bus.stop()
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

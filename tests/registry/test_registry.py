@@ -19,23 +19,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import endpoint  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from checks import check, check_equal, finish  # noqa: E402
+
 BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
 ARGS = None
-failures = []
-
-
-def check(condition, what, expected=None, actual=None):
-    if condition:
-        return
-    text = "FAIL: " + what
-    if expected is not None or actual is not None:
-        text += f"\n  expected: {expected!r}\n  actual:   {actual!r}"
-    print(text)
-    failures.append(what)
-
-
-def check_equal(actual, expected, what):
-    check(actual == expected, what, expected, actual)
 
 
 def api(id_, version, name="Name", status="released", doc_link=""):
@@ -392,11 +380,7 @@ def main():
         print("DBUS_SYSTEM_BUS_ADDRESS is not set: this case needs the test bus")
         return 1
     CASES[ARGS.case]()
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":
