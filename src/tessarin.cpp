@@ -17,10 +17,10 @@ constexpr const char msg_too_large[] = "Request content unnaturally large. Size 
 constexpr const char msg_capture_failed[] = "Failed to handle query";
 constexpr const char msg_no_handler[] = "Internal Error: Failed to set up method call";
 
-int dispatch(const char *text)
+} // namespace
+
+int dispatch(ApiRequestPtr request, WsErrorPtr ws_error)
 {
-    WsErrorPtr ws_error;
-    ApiRequestPtr request = parse_request(text, &ws_error);
     if (!request)
         return generate_http_error_reply(std::move(ws_error));
     if (!request->handler) {
@@ -30,8 +30,6 @@ int dispatch(const char *text)
     Handler handler = request->handler;
     return handler(std::move(request));
 }
-
-} // namespace
 
 // strtol's reading of a decimal number, saturated to 32 bits so that the device, whose
 // long is 32 bits, and a 64-bit host agree.
@@ -66,7 +64,9 @@ int tessarin_main()
         return generate_http_error_reply(
             create_ws_error(msg_capture_failed, 0, nullptr, error_internal, nullptr));
 
-    int result = dispatch(CGI_get_query(nullptr));
+    WsErrorPtr ws_error;
+    ApiRequestPtr request = parse_request(CGI_get_query(nullptr), &ws_error);
+    int result = dispatch(std::move(request), std::move(ws_error));
     CGI_cleanup();
     return result;
 }

@@ -94,5 +94,7 @@ int get_supported_versions(ApiRequestPtr request);
 int call_sd_bus_method(ApiRequestPtr request);
 
 // tessarin.cpp
+// Answers what parse_request gave: the request through its handler, or the error record.
+int dispatch(ApiRequestPtr request, WsErrorPtr ws_error);
 int32_t read_content_length(const char *value);
 int tessarin_main();

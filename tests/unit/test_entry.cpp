@@ -87,3 +87,73 @@ TEST(KorvelLog, EveryLevelAndGPrintGoToStandardErrorOnly)
 }
 
 } // namespace
+
+namespace
+{
+
+const std::string header = "Content-Type: application/json;charset=utf8\n\n";
+
+int handler_called = 0;
+
+int counting_handler(ApiRequestPtr request)
+{
+    handler_called++;
+    request.reset();
+    return 7;
+}
+
+ApiRequestPtr request_with(Handler handler, const char *context)
+{
+    ApiRequestPtr request(new ApiRequest{});
+    request->handler = handler;
+    if (context)
+        request->context = GStr(g_strdup(context));
+    return request;
+}
+
+// parse_request always names a handler; the guard still answers when one is missing.
+TEST(Dispatch, RequestWithoutHandlerGetsTheInternalError)
+{
+    struct Case {
+        const char *context;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"ctx", "{\"apiVersion\": \"1.1\", \"error\": {\"code\": 8000, \"message\": \"Internal "
+                "Error: Failed to set up method call\"}, \"context\": \"ctx\"}\n"},
+        {nullptr, "{\"apiVersion\": \"1.1\", \"error\": {\"code\": 8000, \"message\": "
+                  "\"Internal Error: Failed to set up method call\"}}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.context ? c.context : "no context");
+        int result = -1;
+        std::string out = capture_stdout(
+            [&] { return dispatch(request_with(nullptr, c.context), nullptr); }, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, header + c.json);
+    }
+}
+
+TEST(Dispatch, AnswersTheErrorRecordOrCallsTheHandler)
+{
+    int result = -1;
+    std::string out = capture_stdout(
+        [] {
+            return dispatch(nullptr, create_ws_error("JSON syntax error on line %d: %s", 3, "x",
+                                                     error_bad_request, "from the record"));
+        },
+        &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, header +
+                       "{\"apiVersion\": \"1.1\", \"error\": {\"code\": 4000, \"message\": "
+                       "\"JSON syntax error on line 3: x\"}, \"context\": \"from the record\"}\n");
+
+    handler_called = 0;
+    out = capture_stdout([] { return dispatch(request_with(counting_handler, "c"), nullptr); },
+                         &result);
+    EXPECT_EQ(handler_called, 1);
+    EXPECT_EQ(result, 7) << "the handler's result is the exit status";
+    EXPECT_EQ(out, "");
+}
+
+} // namespace
