@@ -16,8 +16,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include "bus.h"
 #include "handles.h"
+#include "sd_handles.h"
 
 namespace
 {
@@ -26,11 +26,6 @@ struct Scenario {
     JsonPtr root;
     const char *record_path;
 };
-
-struct SlotDeleter {
-    void operator()(sd_bus_slot *s) const { (void)sd_bus_slot_unref(s); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
 // One a{ss}, keys in the order given, repeats included.
 int append_pairs(sd_bus_message *m, json_t *pairs)
@@ -96,7 +91,7 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
         return r;
-    BusMessagePtr answer(raw, BusMessageDeleter{sd_bus_api(nullptr)});
+    SdBusMessagePtr answer(raw);
     sd_bus_message *m = answer.get();
     if (g_strcmp0(kind, "list") == 0 || g_strcmp0(kind, "late") == 0)
         r = append_dicts(m, json_object_get(s, "dicts"));
@@ -143,14 +138,13 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    const SdBusApi *api = sd_bus_api(nullptr);
     sd_bus *raw_bus = nullptr;
     int r = sd_bus_open_system(&raw_bus);
-    BusPtr bus(raw_bus, BusDeleter{api});
+    SdBusPtr bus(raw_bus);
     sd_bus_slot *raw_slot = nullptr;
     if (r >= 0)
         r = sd_bus_add_object(bus.get(), &raw_slot, "/com/korvel/Tessarin1", on_message, &scenario);
-    SlotPtr slot(raw_slot);
+    SdBusSlotPtr slot(raw_slot);
     if (r >= 0)
         r = sd_bus_request_name(bus.get(), "com.korvel.Tessarin1", 0);
     if (r < 0) {

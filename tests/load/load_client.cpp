@@ -12,22 +12,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include "sd_handles.h"
+
 namespace
 {
-
-struct BusDeleter {
-    void operator()(sd_bus *bus) const { (void)sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-
-struct MessageDeleter {
-    void operator()(sd_bus_message *m) const { (void)sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-struct ErrorDeleter {
-    void operator()(sd_bus_error *e) const { sd_bus_error_free(e); }
-};
 
 // What one call asks for, and how many APIs it must answer (-1: any number).
 struct Selection {
@@ -53,12 +41,12 @@ long count_apis(sd_bus_message *reply)
 int call_once(sd_bus *bus, const Selection &selection)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    std::unique_ptr<sd_bus_error, ErrorDeleter> error_owner(&error);
+    SdBusErrorOwner error_owner(&error);
     sd_bus_message *raw = nullptr;
     int r = sd_bus_call_method(bus, "com.korvel.Tessarin1", "/com/korvel/Tessarin1",
                                "com.korvel.Tessarin1", "GetApiList", &error, &raw, "ss",
                                selection.id, selection.version);
-    MessagePtr reply(raw);
+    SdBusMessagePtr reply(raw);
     if (r < 0) {
         (void)fprintf(stderr, "GetApiList(%s, %s) failed: %s\n", selection.id, selection.version,
                       error.message ? error.message : strerror(-r));
@@ -103,7 +91,7 @@ int main(int argc, char **argv)
     };
     sd_bus *raw = nullptr;
     int r = sd_bus_open_system(&raw);
-    BusPtr bus(raw);
+    SdBusPtr bus(raw);
     if (r < 0) {
         (void)fprintf(stderr, "cannot connect to the system bus: %s\n", strerror(-r));
         return 1;
