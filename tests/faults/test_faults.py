@@ -13,11 +13,9 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
@@ -250,54 +248,13 @@ def case_bus_killed():
         w.serves("a new bus daemon: the registry is started again by activation")
 
 
-class MuteBus:
-    """A Unix socket that accepts connections and reads what they send, but never answers,
-    so a client's authentication never completes."""
-
-    def __init__(self, path):
-        self.path = path
-        self.received = b""
-        self.lock = threading.Lock()
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
-        os.chmod(path, 0o777)
-        self.server.listen(16)
-        self.connections = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.server.accept()
-            except OSError:
-                return
-            self.connections.append(connection)
-            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
-
-    def _read(self, connection):
-        while True:
-            try:
-                data = connection.recv(4096)
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                self.received += data
-
-    def close(self):
-        self.server.close()
-        for c in self.connections:
-            c.close()
-
-
 def case_bus_mute():
     """A bus that never completes authentication: sd-bus waits far beyond its call time-out;
     lighttpd's bound from the shipped fragment ends the request (2 s here instead of 30)."""
     read_timeout = 2
     folder = tempfile.mkdtemp(prefix=MARK + ".mute.")
     os.chmod(folder, 0o755)
-    mute = MuteBus(os.path.join(folder, "socket"))
+    mute = test_http.SilentBus(os.path.join(folder, "socket"))
     address = "unix:path=" + mute.path
     try:
         with World(cgi_bus_address=address, read_timeout=read_timeout) as w:

@@ -165,18 +165,19 @@ def case_activation(args):
 
 
 class SilentBus:
-    """A socket that accepts connections and never answers: sd-bus waits for the
-    authentication to complete, for 90 s."""
+    """A Unix socket that accepts connections and reads what they send (kept in received),
+    but never answers: a client's authentication never completes, and sd-bus waits 90 s."""
 
     def __init__(self, path):
         self.path = path
+        self.received = b""
+        self.lock = threading.Lock()
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(path)
         os.chmod(path, 0o777)
         self.server.listen(16)
         self.connections = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
         while True:
@@ -185,6 +186,18 @@ class SilentBus:
             except OSError:
                 return
             self.connections.append(connection)
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection):
+        while True:
+            try:
+                data = connection.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.received += data
 
     def close(self):
         self.server.close()
