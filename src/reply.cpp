@@ -79,8 +79,7 @@ int generate_http_error_reply(WsErrorPtr ws_error)
     JsonPtr reply(json_pack("{ s:s, s: { s:i, s:s} }", "apiVersion",
                             service_constants.reply_api_version, "error", "code",
                             static_cast<int>(ws_error->code), "message", ws_error->message.get()));
-    if (reply)
-        add_context(reply.get(), ws_error->context.get());
+    add_context(reply.get(), ws_error->context.get());
     ws_error.reset();
     return send_json_reply(std::move(reply));
 }

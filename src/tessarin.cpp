@@ -1,5 +1,4 @@
 // The CGI's one pass: logging, the method and size gates, capture, parse, dispatch.
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
