@@ -32,6 +32,8 @@ struct BusOracle {
     }
     ~BusOracle()
     {
+        // Closed first: a flush would wait for a greeting that never comes.
+        sd_bus_close(bus.get());
         bus.reset();
         if (peer >= 0)
             (void)close(peer);
