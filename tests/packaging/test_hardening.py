@@ -59,7 +59,9 @@ def main():
                    sections=readelf(["-S"], path))
         checks = CHECKS + ([FORTIFY] if path in args.fortified else [])
         for what, shown, ok in checks:
-            check(ok(elf), "%s: %s" % (path, what), detail="readelf says:\n" + elf[shown])
+            holds = ok(elf)
+            check(holds, "%s: %s" % (path, what),
+                  detail="" if holds else "readelf says:\n" + elf[shown])
     return finish()
 
 
