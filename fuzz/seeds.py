@@ -8,12 +8,10 @@ import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(HERE, "..", "tests")
-sys.path.insert(0, os.path.join(TESTS, "e2e"))
-sys.path.insert(0, os.path.join(TESTS, "dbus"))
+sys.path.insert(0, os.path.dirname(HERE))  # the source tree, for the tables under tests/
 
-import cases  # noqa: E402
-import test_dbus  # noqa: E402
+from tests.dbus import cases as dbus_cases  # noqa: E402
+from tests.e2e import cases as e2e_cases  # noqa: E402
 
 # Inputs above this size are left out; the corpus stays small.
 MAX_SEED = 17000
@@ -164,10 +162,10 @@ def main():
             if name.startswith("seed-"):
                 os.unlink(os.path.join(folder, name))
 
-    for case in cases.CASES:
+    for case in e2e_cases.CASES:
         write("request", "e2e " + case.name, case.body)
         write("entry", "e2e " + case.name, entry_input(case))
-    for case in test_dbus.CASES:
+    for case in dbus_cases.CASES:
         write("request", "dbus " + case["name"], case["body"])
         if case["scenario"] is not None:
             data = answer_input(case["scenario"])

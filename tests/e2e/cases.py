@@ -6,10 +6,10 @@ unless listed). "{nobus}" in an environment value stands for a bus socket that d
 exist; the driver points every case at it, so no case reaches a real bus.
 """
 
-import json
 from dataclasses import dataclass, field
 
-from cgirun import HEADER, reply
+from tests.support.cgirun import HEADER, reply
+from tests.support.replies import jstr
 
 FALLBACK = HEADER + (
     b"{\n"
@@ -32,14 +32,6 @@ class Case:
     content_length: object = "auto"  # "auto": len(body); None: unset
     env: dict = field(default_factory=dict)
     logs: tuple = ()  # regular expressions; every log line must match one, each at least once
-
-
-def jstr(text):
-    """text as a JSON string the way the CGI writes it; only for text without control
-    characters other than the ones with short escapes, whose form both writers share."""
-    assert not any(ord(ch) < 0x20 and ch not in "\b\f\n\r\t" for ch in text), \
-        "write this expected line out by hand"
-    return json.dumps(text, ensure_ascii=False)
 
 
 def error(code, message, context=None):

@@ -11,9 +11,9 @@ token is at most 20 bytes, and leave it out when it is longer.
 import hashlib
 import json
 
-from cgirun import HEADER
-from cases import (CAPTURE_FAILED, GSV, GSV_LINE, Case, error, gsv_body, jstr,
-                   method_message, size_error, versions)
+from tests.e2e.cases import (CAPTURE_FAILED, GSV, GSV_LINE, Case, error, gsv_body, jstr,
+                             method_message, size_error, versions)
+from tests.support.cgirun import HEADER
 
 MAX_DEPTH = 2048  # Jansson's parser depth limit; the top-level value counts as depth 1
 BODY_LIMIT = 16384

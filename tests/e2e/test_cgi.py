@@ -13,9 +13,9 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from cgirun import run_cgi  # noqa: E402
+from tests.support import tally
+from tests.support.cgirun import run_cgi
+from tests.support.tally import check, check_equal, finish
 
 # A request is at most 16 KiB; what the CGI builds from it takes about 1 MiB at most. The
 # bound is well above that and far below what a parse or copy gone wrong would take.
@@ -29,7 +29,7 @@ def first_difference(a, b):
     return min(len(a), len(b))
 
 
-def check(binary, case, nobus, rss_bound):
+def run_case(binary, case, nobus, rss_bound):
     """Runs one case; returns the list of its failures (empty when it passed) and the
     case's peak resident size in KiB."""
     env = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path={nobus}"}
@@ -71,18 +71,18 @@ def main():
     parser.add_argument("-k", default="", help="run only cases whose name holds this text")
     parser.add_argument("--list", action="store_true", help="list the case names")
     args = parser.parse_args()
-    cases = importlib.import_module(args.table)
+    cases = importlib.import_module("tests.e2e." + args.table)
 
     selected = [c for c in cases.CASES if args.k in c.name]
     if args.list:
         for c in selected:
             print(c.name)
         return 0
+    tally.verbose = True
     names = [c.name for c in cases.CASES]
-    duplicates = sorted({n for n in names if names.count(n) > 1})
-    if duplicates:
-        print("case names must be unique: %s" % duplicates)
-        return 1
+    if not check_equal(sorted({n for n in names if names.count(n) > 1}), [],
+                       "case names are unique"):
+        return finish()
 
     # The same plain request under the same emulator and wrapper sets the baseline.
     baseline = run_cgi(args.cgi, b'{"method": "getSupportedVersions"}',
@@ -91,23 +91,15 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         nobus = os.path.join(tmp, "no-such-dir", "bus")
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            results = list(pool.map(lambda c: check(args.cgi, c, nobus, rss_bound), selected))
+            results = list(pool.map(lambda c: run_case(args.cgi, c, nobus, rss_bound), selected))
 
-    failed = 0
     for case, (failures, _) in zip(selected, results):
-        if failures:
-            failed += 1
-            print("FAIL %s" % case.name)
-            for f in failures:
-                print("  " + f.replace("\n", "\n  "))
-        else:
-            print("ok   %s" % case.name)
+        check(not failures, case.name, detail="\n".join(failures))
     if results:
         peak, name = max((rss, case.name) for case, (_, rss) in zip(selected, results))
         print("peak resident size %d KiB (%s); a plain request %d KiB, bound %d KiB"
               % (peak, name, baseline, rss_bound))
-    print("%d of %d cases failed" % (failed, len(selected)))
-    return 1 if failed else 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Faults the endpoint survives, from a staged install: the real registry and a private bus of
-the system type with the shipped policy and activation file (tools/endpoint.py), the CGI run as
-a web server runs it, and for the bus that never authenticates, the real lighttpd with the
-shipped fragment's bound. Every case checks the CGI's whole reply and log lines, that the
+the system type with the shipped policy and activation file (tests.support.endpoint), the CGI
+run as a web server runs it, and for the bus that never authenticates, the real lighttpd with
+the shipped fragment's bound. Every case checks the CGI's whole reply and log lines, that the
 endpoint serves again afterwards, and that no process it started is left: every program runs
 from a folder whose name holds a marker unique to the run.
 
@@ -15,35 +15,33 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-for sub in ("../../tools", "../e2e", "../dbus", "../http"):
-    sys.path.insert(0, os.path.join(HERE, sub))
-import checks  # noqa: E402
-import cgirun  # noqa: E402
-import endpoint  # noqa: E402
-import test_dbus  # noqa: E402
-import test_http  # noqa: E402
-from checks import check, check_equal, failures, finish  # noqa: E402
+from tests.support import cgirun, examples, tally
+from tests.support.bus import name_owner_pid, silent_bus
+from tests.support.curl import request
+from tests.support.endpoint import Endpoint
+from tests.support.handler_log import ALREADY_SET, step_lines
+from tests.support.names import BUS_NAME
+from tests.support.process import (cgi_wrapper_argv, emulator_argv, free_port, process_alive,
+                                   processes, wait_for, world_readable_temp_dir)
+from tests.support.replies import api_list, error
+from tests.support.tally import check, check_equal, failures, finish
 
-checks.verbose = True
+tally.verbose = True
 
 MARK = "tessarin-faults-" + uuid.uuid4().hex[:12]
 CONTEXT = "f"
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1", "context": "f"}'
-ALL = test_http.api_list(test_http.API_DISCOVERY, test_http.LIGHT_1, test_http.LIGHT_2,
-                         test_http.SCENES, test_http.SYSTEM, context=CONTEXT)
-ALREADY_SET = test_dbus.ALREADY_SET
+ALL = api_list(examples.entries(), context=CONTEXT)
 ARGS = None
 LINES = None
 
 
 def dbus_failed(message):
-    return test_http.error(8000, "DBus call failed: " + message, context=CONTEXT)
+    return error(8000, "DBus call failed: " + message, context=CONTEXT)
 
 
 def call_failed_logs(message):
@@ -53,18 +51,7 @@ def call_failed_logs(message):
 
 def marked_processes():
     """Processes, other than this one, whose command line holds the run's marker."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read()
-        except OSError:
-            continue
-        if MARK.encode() in argv:
-            found.append((int(pid), argv.replace(b"\0", b" ").decode(errors="replace").strip()))
-    return found
+    return processes(MARK)
 
 
 def check_none_left(what, timeout=10):
@@ -78,24 +65,13 @@ def check_none_left(what, timeout=10):
         os.kill(pid, signal.SIGKILL)
 
 
-def alive(pid):
-    """Whether pid runs; a zombie, which only waits for its parent, counts as ended."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 class World:
     """A staged install in a marked folder, its private bus with the shipped policy and the
-    registry by activation (endpoint.Endpoint), and, on demand, lighttpd in front."""
+    registry by activation (Endpoint), and, on demand, lighttpd in front."""
 
     def __init__(self, **web_options):
-        self.folder = tempfile.mkdtemp(prefix=MARK + ".")
-        os.chmod(self.folder, 0o755)
-        self.endpoint = endpoint.Endpoint(ARGS.build_dir, self.folder, endpoint.free_port(),
-                                          **web_options)
+        self.folder = world_readable_temp_dir(MARK + ".")
+        self.endpoint = Endpoint(ARGS.build_dir, self.folder, free_port(), **web_options)
         self.bus = self.endpoint.bus
         self.cgi = self.endpoint.stage.path("cgi")
 
@@ -129,7 +105,7 @@ class World:
         self.expect(self.run_cgi(), ALL, [], what)
 
     def registry_pid(self):
-        return endpoint.name_owner_pid(self.bus.address)
+        return name_owner_pid(self.bus.address)
 
 
 def call_in_flight(world, pid, **env):
@@ -137,8 +113,7 @@ def call_in_flight(world, pid, **env):
     waits in the registry's socket: a future of the CGI's result."""
     os.kill(pid, signal.SIGSTOP)
     future = ThreadPoolExecutor(1).submit(world.run_cgi, **env)
-    endpoint.wait_for(lambda: queued_bytes(pid) > 0 or future.done(), 30,
-                      "the call to reach the registry")
+    wait_for(lambda: queued_bytes(pid) > 0 or future.done(), 30, "the call to reach the registry")
     check(not future.done(), "the call is in flight, waiting in the registry's socket")
     return future
 
@@ -173,8 +148,8 @@ def case_registry_restarted():
         w.serves("the first call starts the registry")
         first = w.registry_pid()
         os.kill(first, signal.SIGTERM)
-        endpoint.wait_for(lambda: w.registry_pid() is None and not alive(first), 20,
-                          "the registry to stop")
+        wait_for(lambda: w.registry_pid() is None and not process_alive(first), 20,
+                 "the registry to stop")
         check("tessarin-registry: stopping on Terminated" in w.bus.log(),
               "the registry logs its stop")
         w.serves("the call after the stop starts the registry again by activation")
@@ -183,15 +158,15 @@ def case_registry_restarted():
 
         # A registry that cannot start: the activation file runs it with an unknown option.
         os.kill(second, signal.SIGTERM)
-        endpoint.wait_for(lambda: w.registry_pid() is None and not alive(second), 20,
-                          "the registry to stop")
+        wait_for(lambda: w.registry_pid() is None and not process_alive(second), 20,
+                 "the registry to stop")
         good = w.bus.activation
         w.bus.activation = good.replace("--vendor-dir=", "--no-such-option --vendor-dir=", 1)
         w.bus.set_activation(True)
-        message = "Process com.korvel.Tessarin1 exited with status 2"
+        message = f"Process {BUS_NAME} exited with status 2"
         w.expect(w.run_cgi(), dbus_failed(message), call_failed_logs(message),
                  "a registry that exits at start")
-        check("Activated service 'com.korvel.Tessarin1' failed: " + message in w.bus.log(),
+        check(f"Activated service '{BUS_NAME}' failed: " + message in w.bus.log(),
               "the bus logs the failed activation")
         w.bus.activation = good
         w.bus.set_activation(True)
@@ -228,8 +203,8 @@ def case_bus_killed():
         w.expect(future.result(), dbus_failed(message), call_failed_logs(message),
                  "the bus daemon killed during the call")
         os.kill(pid, signal.SIGCONT)
-        endpoint.wait_for(lambda: not alive(pid), 20, "the registry to leave with its bus")
-        check(not alive(pid), "the registry ends when its bus goes")
+        wait_for(lambda: not process_alive(pid), 20, "the registry to leave with its bus")
+        check(not process_alive(pid), "the registry ends when its bus goes")
 
         check(os.path.exists(w.bus.socket), "the killed daemon left its socket file")
         refused = "Connection refused"
@@ -252,20 +227,17 @@ def case_bus_mute():
     """A bus that never completes authentication: sd-bus waits far beyond its call time-out;
     lighttpd's bound from the shipped fragment ends the request (2 s here instead of 30)."""
     read_timeout = 2
-    folder = tempfile.mkdtemp(prefix=MARK + ".mute.")
-    os.chmod(folder, 0o755)
-    mute = test_http.SilentBus(os.path.join(folder, "socket"))
-    address = "unix:path=" + mute.path
-    try:
+    with silent_bus(MARK + ".mute.") as mute:
+        address = mute.address
         with World(cgi_bus_address=address, read_timeout=read_timeout) as w:
             # On its own the CGI waits, whatever the call time-out says.
             env = dict(cgirun.BASE_ENV, REQUEST_METHOD="POST", CONTENT_LENGTH=str(len(GET_ALL)),
                        DBUS_SYSTEM_BUS_ADDRESS=address, SYSTEMD_BUS_TIMEOUT="1")
-            cgi = subprocess.Popen(cgirun.wrapper_argv() + [w.cgi], stdin=subprocess.PIPE,
+            cgi = subprocess.Popen(cgi_wrapper_argv() + [w.cgi], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
             cgi.stdin.write(GET_ALL)
             cgi.stdin.close()
-            endpoint.wait_for(lambda: b"AUTH" in mute.received, 30, "the CGI to authenticate")
+            wait_for(lambda: b"AUTH" in mute.received, 30, "the CGI to authenticate")
             time.sleep(3)
             check(cgi.poll() is None, "with a 1 s call time-out the CGI still waits after 3 s")
             cgi.kill()
@@ -277,7 +249,7 @@ def case_bus_mute():
 
             w.endpoint.web.start()
             start = time.monotonic()
-            reply = endpoint.request(w.endpoint.web.url, GET_ALL, timeout=60)
+            reply = request(w.endpoint.web.url, GET_ALL, timeout=60)
             took = time.monotonic() - start
             # lighttpd's own error page, and nothing of the CGI's.
             check_equal((reply.status, reply.header("Content-Type")), (504, "text/html"),
@@ -289,16 +261,13 @@ def case_bus_mute():
             check(read_timeout <= took <= read_timeout + 3,
                   f"the request ends within the bound of {read_timeout} s",
                   f"{read_timeout} to {read_timeout + 3} s", f"{took:.1f} s")
-            endpoint.wait_for(lambda: not [p for p in marked_processes() if w.cgi in p[1]], 10,
-                              "the CGI to end")
+            wait_for(lambda: not [p for p in marked_processes() if w.cgi in p[1]], 10,
+                     "the CGI to end")
             check_equal([p for p in marked_processes() if w.cgi in p[1]], [],
                         "lighttpd ended the CGI")
             check("read timeout on CGI" in w.endpoint.web.error_log(),
                   "lighttpd logs the time-out", actual=w.endpoint.web.error_log()[-400:])
             print(f"request cut after {took:.1f} s")
-    finally:
-        mute.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 # ---- the registry's descriptor folders ------------------------------------------------
@@ -309,15 +278,15 @@ class Registry:
 
     def __init__(self, world, vendor, admin):
         self.log_path = os.path.join(world.folder, "registry.log")
-        argv = endpoint.emulator_argv() + [world.endpoint.stage.path("registry"),
-                                           "--vendor-dir=" + vendor, "--admin-dir=" + admin]
+        argv = emulator_argv() + [world.endpoint.stage.path("registry"),
+                                  "--vendor-dir=" + vendor, "--admin-dir=" + admin]
         if os.geteuid() == 0:
             argv = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"] + argv
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(argv, stdout=log, stderr=log,
                                             env=world.bus.env())
-        endpoint.wait_for(lambda: world.registry_pid() or self.process.poll() is not None, 20,
-                          "the registry to own its name")
+        wait_for(lambda: world.registry_pid() or self.process.poll() is not None, 20,
+                 "the registry to own its name")
         check(self.process.poll() is None, "the registry starts", actual=self.log())
 
     def log(self):
@@ -331,9 +300,8 @@ class Registry:
         """Waits for a reload after the count-th summary line that ends in summary."""
         if hangup:
             self.process.send_signal(signal.SIGHUP)
-        endpoint.wait_for(lambda: any(line.endswith(summary)
-                                      for line in self.summaries()[count:]), 20,
-                          "a reload: " + summary)
+        wait_for(lambda: any(line.endswith(summary) for line in self.summaries()[count:]), 20,
+                 "a reload: " + summary)
 
     def stop(self):
         self.process.terminate()
@@ -407,7 +375,7 @@ def case_descriptors():
             n = len(r.summaries())
             os.chmod(admin, 0)
             r.wait_reload(n, "1 API(s) from 1 descriptor file(s), 1 fault(s)", hangup=True)
-            only_vendor = test_http.api_list(test_http.API_DISCOVERY, context=CONTEXT)
+            only_vendor = api_list(examples.entries(*examples.VENDOR), context=CONTEXT)
             w.expect(w.run_cgi(), only_vendor, [], "an unreadable folder offers nothing")
             check(f"{admin}: Permission denied" in r.log(), "the registry logs the folder")
             n = len(r.summaries())
@@ -420,7 +388,7 @@ def case_descriptors():
                 for name in os.listdir(folder):
                     os.remove(os.path.join(folder, name))
             r.wait_reload(n, "0 API(s) from 0 descriptor file(s), 0 fault(s)")
-            empty = test_http.api_list(context=CONTEXT)
+            empty = api_list([], context=CONTEXT)
             w.expect(w.run_cgi(), empty, [], "both folders emptied: an empty list")
 
             n = len(r.summaries())
@@ -432,8 +400,8 @@ def case_descriptors():
             os.mkdir(admin)
             write(os.path.join(admin, "lighting.json"), good_lighting)
             r.wait_reload(n, "3 API(s) from 1 descriptor file(s), 0 fault(s)")
-            w.expect(w.run_cgi(), test_http.api_list(test_http.LIGHT_1, test_http.LIGHT_2,
-                                                     test_http.SCENES, context=CONTEXT),
+            w.expect(w.run_cgi(), api_list(examples.entries("examples/lighting.json"),
+                                           context=CONTEXT),
                      [], "a removed folder made again is watched and served")
             check(r.process.poll() is None and w.registry_pid() == owner,
                   "the same registry process serves throughout")
@@ -451,7 +419,7 @@ def case_descriptors():
             check(r.summaries()[-1:] and r.summaries()[-1].endswith(
                 "start: 0 API(s) from 0 descriptor file(s), 2 fault(s)"),
                 "the registry starts with two faults", actual=r.summaries())
-            w.expect(w.run_cgi(), test_http.api_list(context=CONTEXT), [],
+            w.expect(w.run_cgi(), api_list([], context=CONTEXT), [],
                      "only broken files from the start: an empty list")
         finally:
             r.stop()
@@ -467,7 +435,7 @@ def main():
     parser.add_argument("--source", required=True, help="src/methods_dbus.cpp, for line numbers")
     parser.add_argument("case", choices=sorted(CASES))
     ARGS = parser.parse_args()
-    LINES = test_dbus.step_lines(ARGS.source)
+    LINES = step_lines(ARGS.source)
     CASES[ARGS.case]()
     return finish()
 

@@ -14,12 +14,10 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import endpoint  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from checks import check_equal, finish  # noqa: E402
-
+from tests.support.names import BUS_NAME, GET_API_LIST, INTERFACE, URL_PATH
+from tests.support.process import emulator_argv, free_port
+from tests.support.stage import install_stage
+from tests.support.tally import check_equal, finish
 
 FILES = {
     "cgi": 0o755,
@@ -31,8 +29,6 @@ FILES = {
     "lighttpd_fragment": 0o644,
 }
 DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
-
-
 
 
 def read_ini(path):
@@ -77,7 +73,7 @@ def check_tree(stage):
 
 
 def check_registry(stage):
-    run = endpoint.emulator_argv() + [stage.path("registry")]
+    run = emulator_argv() + [stage.path("registry")]
     p = subprocess.run(run + ["--help"], capture_output=True, text=True, timeout=60)
     for key in ("vendor_apis", "admin_apis"):
         check_equal(stage.layout[key] in p.stdout, True,
@@ -92,20 +88,20 @@ def check_registry(stage):
 def check_bus_files(stage):
     registry = stage.layout["registry"]
     service = read_ini(stage.path("dbus_activation"))["D-BUS Service"]
-    check_equal(service, {"Name": [endpoint.BUS_NAME], "Exec": [registry],
+    check_equal(service, {"Name": [BUS_NAME], "Exec": [registry],
                           "User": ["tessarin-registry"],
                           "SystemdService": [os.path.basename(stage.layout["systemd_unit"])]},
                 "the activation file")
-    check_equal(os.path.basename(stage.layout["dbus_activation"]), endpoint.BUS_NAME + ".service",
+    check_equal(os.path.basename(stage.layout["dbus_activation"]), BUS_NAME + ".service",
                 "the activation file is named after the bus name")
 
     policy = ET.parse(stage.path("dbus_policy")).getroot()
     owners = sorted(p.get("user") for p in policy.iter("policy")
-                    if any(a.get("own") == endpoint.BUS_NAME for a in p.iter("allow")))
+                    if any(a.get("own") == BUS_NAME for a in p.iter("allow")))
     check_equal(owners, ["root", "tessarin-registry"], "the users the policy lets own the name")
     allowed = sorted((a.get("send_interface"), a.get("send_member"))
                      for a in policy.iter("allow") if a.get("send_destination"))
-    check_equal(allowed, [("com.korvel.Tessarin1", "GetApiList"),
+    check_equal(allowed, [(INTERFACE, GET_API_LIST),
                           ("org.freedesktop.DBus.Introspectable", "Introspect")],
                 "the only calls the policy lets through")
 
@@ -116,7 +112,7 @@ def check_bus_files(stage):
 
 def check_unit(stage):
     unit = read_ini(stage.path("systemd_unit"))["Service"]
-    want = {"Type": ["dbus"], "BusName": [endpoint.BUS_NAME],
+    want = {"Type": ["dbus"], "BusName": [BUS_NAME],
             "ExecStart": [stage.layout["registry"]], "Restart": ["on-failure"],
             "User": ["tessarin-registry"], "DynamicUser": ["yes"], "ProtectSystem": ["strict"],
             "NoNewPrivileges": ["yes"], "ProcSubset": ["pid"], "IPAddressDeny": ["any"],
@@ -147,14 +143,14 @@ def check_unit(stage):
 def check_lighttpd(stage):
     with open(stage.path("lighttpd_fragment"), encoding="utf-8") as f:
         text = f.read()
-    check_equal(f'"{endpoint.URL_PATH}" => "{stage.layout["cgi"]}"' in text, True,
-                "the fragment serves the installed CGI at " + endpoint.URL_PATH)
+    check_equal(f'"{URL_PATH}" => "{stage.layout["cgi"]}"' in text, True,
+                "the fragment serves the installed CGI at " + URL_PATH)
     check_equal('cgi.limits = ( "read-timeout" => 30, "write-timeout" => 30 )' in text, True,
                 "the fragment bounds the CGI's run")
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "lighttpd.conf")
         with open(config, "w", encoding="utf-8") as f:
-            f.write(f'server.document-root = "{tmp}"\nserver.port = {endpoint.free_port()}\n'
+            f.write(f'server.document-root = "{tmp}"\nserver.port = {free_port()}\n'
                     f'server.bind = "127.0.0.1"\ninclude "{stage.path("lighttpd_fragment")}"\n')
         p = subprocess.run(["lighttpd", "-tt", "-f", config], capture_output=True, text=True)
         check_equal((p.returncode, p.stdout + p.stderr), (0, ""),
@@ -166,7 +162,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tessarin-install.") as tmp:
-        stage = endpoint.install_stage(args.build_dir, os.path.join(tmp, "root"))
+        stage = install_stage(args.build_dir, os.path.join(tmp, "root"))
         check_tree(stage)
         check_registry(stage)
         check_bus_files(stage)

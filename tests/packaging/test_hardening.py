@@ -8,6 +8,9 @@ import re
 import subprocess
 import sys
 
+from tests.support import tally
+from tests.support.tally import check, finish
+
 
 def readelf(args, path):
     p = subprocess.run(["readelf", "-W"] + args + [path], capture_output=True, text=True)
@@ -49,21 +52,17 @@ def main():
                     help="a program that must also show fortified calls")
     args = ap.parse_args()
 
-    failed = passed = 0
+    tally.verbose = True
     for path in args.program + args.fortified:
         elf = dict(header=readelf(["-h"], path), segments=readelf(["-l"], path),
                    dynamic=readelf(["-d"], path), symbols=readelf(["--dyn-syms"], path),
                    sections=readelf(["-S"], path))
         checks = CHECKS + ([FORTIFY] if path in args.fortified else [])
         for what, shown, ok in checks:
-            if ok(elf):
-                passed += 1
-                print("ok   %s: %s" % (path, what))
-            else:
-                failed += 1
-                print("FAIL %s: %s\n  readelf says:\n%s" % (path, what, elf[shown]))
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed or not passed else 0
+            holds = ok(elf)
+            check(holds, "%s: %s" % (path, what),
+                  detail="" if holds else "readelf says:\n" + elf[shown])
+    return finish()
 
 
 if __name__ == "__main__":

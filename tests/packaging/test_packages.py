@@ -13,6 +13,10 @@ import subprocess
 import sys
 import tempfile
 
+from tests.support import tally
+from tests.support.names import BUS_NAME
+from tests.support.tally import check, check_equal, finish
+
 # ELF e_machine and class of each Debian architecture the project packages for, and what
 # the ELF header must carry beyond that (armhf: EABI version 5, hard-float calling
 # convention).
@@ -55,8 +59,8 @@ PACKAGES = {
         depends_forbidden=["libstdc++6", "libgcc-s1"],
         files=[
             ("./usr/sbin/tessarin-registry", "-rwxr-xr-x"),
-            ("./usr/share/dbus-1/system.d/com.korvel.Tessarin1.conf", "-rw-r--r--"),
-            ("./usr/share/dbus-1/system-services/com.korvel.Tessarin1.service", "-rw-r--r--"),
+            (f"./usr/share/dbus-1/system.d/{BUS_NAME}.conf", "-rw-r--r--"),
+            (f"./usr/share/dbus-1/system-services/{BUS_NAME}.service", "-rw-r--r--"),
             ("./usr/lib/systemd/system/tessarin-registry.service", "-rw-r--r--"),
             ("./usr/lib/sysusers.d/tessarin-registry.conf", "-rw-r--r--"),
             ("./usr/share/tessarin/apis.d/api-discovery.json", "-rw-r--r--"),
@@ -66,8 +70,7 @@ PACKAGES = {
         dirs=["./etc/tessarin/apis.d/"],
         scripts=["postinst"],
         references=[
-            ("./usr/share/dbus-1/system-services/com.korvel.Tessarin1.service",
-             r"(?m)^Exec=(\S+)"),
+            (f"./usr/share/dbus-1/system-services/{BUS_NAME}.service", r"(?m)^Exec=(\S+)"),
             ("./usr/lib/systemd/system/tessarin-registry.service", r"(?m)^ExecStart=(\S+)"),
         ],
         programs={
@@ -247,7 +250,7 @@ def main():
     run([args.cpack, "-G", "DEB", "--config", args.config, "-B", args.out])
     debs = {os.path.basename(d).split("_")[0]: d for d in glob.glob(args.out + "/*.deb")}
 
-    failed = 0
+    tally.verbose = True
     for name in args.package:
         expected_file = "%s_%s_%s.deb" % (name, args.version, args.arch)
         if name not in debs:
@@ -257,16 +260,9 @@ def main():
                                                                os.path.basename(debs[name]))]
         else:
             failures = check_package(debs[name], name, PACKAGES[name], args.arch, args.version)
-        print("%-4s %s" % ("FAIL" if failures else "ok", expected_file))
-        for f in failures:
-            print("  " + f)
-        failed += bool(failures)
-    extra = sorted(set(debs) - set(args.package))
-    if extra:
-        print("FAIL unexpected packages: %s" % extra)
-        failed += len(extra)
-    print("%d passed, %d failed" % (len(args.package) - failed + len(extra), failed))
-    return 1 if failed else 0
+        check(not failures, expected_file, detail="\n".join(failures))
+    check_equal(sorted(set(debs) - set(args.package)), [], "no unexpected packages")
+    return finish()
 
 
 if __name__ == "__main__":

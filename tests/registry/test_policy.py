@@ -12,28 +12,26 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import endpoint  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from checks import check, finish  # noqa: E402
+from tests.support.bus import PrivateBus, busctl, name_owner_pid, user_group
+from tests.support.names import BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH
+from tests.support.process import (emulator_argv, wait_for, world_readable_dir,
+                                   world_readable_temp_dir)
+from tests.support.tally import check, finish
 
 SKIP = 77
 
 
 def call(bus, *args, user=None):
-    return endpoint.busctl(bus.address, "call", *args, user=user, check=False)
+    return busctl(bus.address, "call", *args, user=user, check=False)
 
 
-def send(bus, interface, member, *args, user=None,
-         dest=(endpoint.BUS_NAME, endpoint.OBJECT_PATH)):
+def send(bus, interface, member, *args, user=None, dest=(BUS_NAME, OBJECT_PATH)):
     """A call with dbus-send, which prints the whole error that the bus answers."""
     argv = ["dbus-send", "--bus=" + bus.address, "--print-reply", "--dest=" + dest[0], dest[1],
             f"{interface}.{member}"] + list(args)
     if user:
-        argv = ["setpriv", "--reuid=" + user, "--regid=" + endpoint.user_group(user),
+        argv = ["setpriv", "--reuid=" + user, "--regid=" + user_group(user),
                 "--clear-groups", "--"] + argv
     return subprocess.run(argv, capture_output=True, text=True, timeout=30)
 
@@ -51,21 +49,18 @@ def main():
         print("skipped: needs root, to run clients as nobody")
         return SKIP
 
-    folder = tempfile.mkdtemp(prefix="tessarin-policy.")
-    os.chmod(folder, 0o755)
-    bus = endpoint.PrivateBus(os.path.join(folder, "bus"), [os.path.abspath(args.policy)])
+    folder = world_readable_temp_dir("tessarin-policy.")
+    bus = PrivateBus(os.path.join(folder, "bus"), [os.path.abspath(args.policy)])
     registry = None
     try:
         # Where the unprivileged user can run the registry from.
         program = os.path.join(folder, "tessarin-registry")
         shutil.copy(args.registry, program)
-        vendor = endpoint.make_world_readable_dir(os.path.join(folder, "apis.d"))
+        vendor = world_readable_dir(os.path.join(folder, "apis.d"))
         with open(os.path.join(vendor, "a.json"), "w", encoding="utf-8") as f:
-            json.dump({"apis": [{"id": "a", "version": "1.0", "name": "A", "status": "released",
-                                 "docLink": ""}]}, f)
+            json.dump({"apis": [dict(zip(ENTRY_KEYS, ("a", "1.0", "A", "released", "")))]}, f)
         bus.start()
-        argv = endpoint.emulator_argv() + [program, "--vendor-dir=" + vendor,
-                                           "--admin-dir=/nonexistent"]
+        argv = emulator_argv() + [program, "--vendor-dir=" + vendor, "--admin-dir=/nonexistent"]
 
         # An unprivileged user may not own the name: the registry gives up at once.
         p = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
@@ -77,9 +72,9 @@ def main():
             p.kill()
             _, err = p.communicate()
             err = "still running after 10 s, owning the name?\n" + err
-        check(p.returncode == 1 and "cannot own com.korvel.Tessarin1: Permission denied" in err,
+        check(p.returncode == 1 and f"cannot own {BUS_NAME}: Permission denied" in err,
               "the registry run as nobody cannot own the name", detail=f"status {p.returncode}: {err}")
-        p = send(bus, "org.freedesktop.DBus", "RequestName", "string:" + endpoint.BUS_NAME,
+        p = send(bus, "org.freedesktop.DBus", "RequestName", "string:" + BUS_NAME,
                  "uint32:0", user="nobody", dest=("org.freedesktop.DBus", "/org/freedesktop/DBus"))
         check(p.returncode != 0 and "is not allowed to own the service" in p.stderr,
               "nobody's RequestName is refused", detail=p.stderr.strip())
@@ -87,13 +82,13 @@ def main():
         # Root may.
         registry = subprocess.Popen(argv, env=bus.env(), stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE, text=True)
-        endpoint.wait_for(lambda: endpoint.name_owner_pid(bus.address) is not None
-                          or registry.poll() is not None, 20, "the registry to own its name")
+        wait_for(lambda: name_owner_pid(bus.address) is not None or registry.poll() is not None,
+                 20, "the registry to own its name")
         check(registry.poll() is None, "the registry run as root owns the name")
 
-        target = (endpoint.BUS_NAME, endpoint.OBJECT_PATH)
+        target = (BUS_NAME, OBJECT_PATH)
         for user in ("nobody", "root"):
-            p = call(bus, *target, endpoint.INTERFACE, "GetApiList", "ss", "*", "", user=user)
+            p = call(bus, *target, INTERFACE, GET_API_LIST, "ss", "*", "", user=user)
             check(p.returncode == 0 and p.stdout.startswith("aa{ss} 1 5 "),
                   f"{user} may call GetApiList", detail=p.stdout + p.stderr)
             p = call(bus, *target, "org.freedesktop.DBus.Introspectable", "Introspect",
@@ -102,8 +97,8 @@ def main():
                   detail=p.stderr.strip())
             for member in (("org.freedesktop.DBus.Peer", "Ping"),
                            ("org.freedesktop.DBus.Properties", "GetAll",
-                            "string:" + endpoint.INTERFACE),
-                           (endpoint.INTERFACE, "Unknown")):
+                            "string:" + INTERFACE),
+                           (INTERFACE, "Unknown")):
                 p = send(bus, *member, user=user)
                 check(denied_by_bus(p), f"the bus refuses {member[0]}.{member[1]} from {user}",
                       detail=p.stdout + p.stderr.strip())

@@ -16,11 +16,10 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import endpoint  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from checks import check, check_equal, finish  # noqa: E402
+from tests.support.bus import busctl
+from tests.support.names import BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH
+from tests.support.process import emulator_argv, wait_for
+from tests.support.tally import check, check_equal, finish
 
 BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
 ARGS = None
@@ -28,7 +27,7 @@ ARGS = None
 
 def api(id_, version, name="Name", status="released", doc_link=""):
     """A descriptor entry, and the dictionary GetApiList answers for it."""
-    return {"id": id_, "version": version, "name": name, "status": status, "docLink": doc_link}
+    return dict(zip(ENTRY_KEYS, (id_, version, name, status, doc_link)))
 
 
 def write_descriptor(path, apis, atomic=True):
@@ -48,17 +47,17 @@ class Registry:
 
     def __init__(self, *args):
         self.log_file = tempfile.TemporaryFile()
-        argv = endpoint.emulator_argv() + [ARGS.registry] + list(args)
+        argv = emulator_argv() + [ARGS.registry] + list(args)
         self.process = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT)
-        endpoint.wait_for(lambda: self.owns_name() or self.process.poll() is not None, 20,
+        wait_for(lambda: self.owns_name() or self.process.poll() is not None, 20,
                           "the registry to own its name")
         if self.process.poll() is not None:
             raise RuntimeError("the registry ended at start:\n" + self.log())
 
     @staticmethod
     def owns_name():
-        p = endpoint.busctl(BUS, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameHasOwner", "s", endpoint.BUS_NAME)
+        p = busctl(BUS, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus", "NameHasOwner", "s", BUS_NAME)
         return p.stdout.strip() == "b true"
 
     def log(self):
@@ -88,8 +87,8 @@ class Registry:
 
 
 def get_api_list(id_="", version=""):
-    p = endpoint.busctl(BUS, "--json=short", "call", endpoint.BUS_NAME, endpoint.OBJECT_PATH,
-                        endpoint.INTERFACE, "GetApiList", "ss", id_, version)
+    p = busctl(BUS, "--json=short", "call", BUS_NAME, OBJECT_PATH, INTERFACE, GET_API_LIST,
+               "ss", id_, version)
     reply = json.loads(p.stdout)
     if reply["type"] != "aa{ss}":
         raise RuntimeError("GetApiList answered " + p.stdout)
@@ -111,7 +110,7 @@ def data(*parts):
 
 
 def run_check(*args):
-    argv = endpoint.emulator_argv() + [ARGS.registry] + list(args)
+    argv = emulator_argv() + [ARGS.registry] + list(args)
     p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout, p.stderr
 
@@ -170,8 +169,8 @@ def case_load():
         check_equal(get_api_list("*", ""), expected,
                     "the administrator's files override the vendor's by name; broken ones skip")
         # The five keys, in this order, in every dictionary.
-        p = endpoint.busctl(BUS, "call", endpoint.BUS_NAME, endpoint.OBJECT_PATH,
-                            endpoint.INTERFACE, "GetApiList", "ss", "base", "")
+        p = busctl(BUS, "call", BUS_NAME, OBJECT_PATH, INTERFACE, GET_API_LIST, "ss", "base",
+                   "")
         check_equal(p.stdout.strip(), 'aa{ss} 1 5 "id" "base" "version" "1.0" "name" "Base" '
                     '"status" "released" "docLink" ""', "the answer's dictionaries and key order")
         log = r.log()
@@ -208,13 +207,11 @@ def case_match():
 
 def case_introspect():
     with Registry("--vendor-dir=" + data("good"), "--admin-dir=/nonexistent"):
-        p = endpoint.busctl(BUS, "introspect", endpoint.BUS_NAME, endpoint.OBJECT_PATH,
-                            endpoint.INTERFACE)
+        p = busctl(BUS, "introspect", BUS_NAME, OBJECT_PATH, INTERFACE)
         rows = [line.split() for line in p.stdout.splitlines()]
         check([".GetApiList", "method", "ss", "aa{ss}", "-"] in rows,
               "busctl introspect shows GetApiList(ss) -> aa{ss}", None, p.stdout)
-        p = endpoint.busctl(BUS, "introspect", "--xml-interface", endpoint.BUS_NAME,
-                            endpoint.OBJECT_PATH)
+        p = busctl(BUS, "introspect", "--xml-interface", BUS_NAME, OBJECT_PATH)
         for arg in ('<arg type="s" name="id" direction="in"/>',
                     '<arg type="s" name="version" direction="in"/>',
                     '<arg type="aa{ss}" name="apis" direction="out"/>'):
@@ -257,7 +254,7 @@ def case_reload_sighup():
             with open(os.path.join(vendor, "plain.json"), "w", encoding="utf-8") as f:
                 f.write('{"apis": [{"id": "plain"}]}')
             r.send(signal.SIGHUP)
-            endpoint.wait_for(lambda: r.log().count("keeping the 1 API") >= 2, 10,
+            wait_for(lambda: r.log().count("keeping the 1 API") >= 2, 10,
                               "the reload with broken files")
             check_equal(get_api_list(), [api("linked", "2.0"), api("plain", "1.0")],
                         "a reload that finds only broken files keeps serving what loaded")
@@ -369,8 +366,8 @@ def case_reload_in_flight():
 
 def call_error(id_, version):
     """The D-Bus error of a GetApiList call that fails: 'name: message'."""
-    p = subprocess.run(["dbus-send", "--bus=" + BUS, "--print-reply", "--dest=" + endpoint.BUS_NAME,
-                        endpoint.OBJECT_PATH, endpoint.INTERFACE + ".GetApiList",
+    p = subprocess.run(["dbus-send", "--bus=" + BUS, "--print-reply", "--dest=" + BUS_NAME,
+                        OBJECT_PATH, INTERFACE + "." + GET_API_LIST,
                         "string:" + id_, "string:" + version],
                        capture_output=True, text=True, timeout=60)
     if p.returncode == 0:
@@ -471,7 +468,7 @@ def case_rewrite_in_place():
             check_equal(get_api_list(), [api("a", "1.0")], "at start")
             with open(a_path, "w", encoding="utf-8") as rewrite:
                 write_descriptor(os.path.join(tmp, "b.json"), [api("b", "1.0")])
-                endpoint.wait_for(lambda: "a.json: empty; its 1 API(s) stay" in r.log(), 20,
+                wait_for(lambda: "a.json: empty; its 1 API(s) stay" in r.log(), 20,
                                   "the reload that reads the truncated file")
                 reloads = [line for line in r.log().splitlines() if "folders changed" in line]
                 check_equal(reloads[0], "tessarin-registry: folders changed: 2 API(s) from 2 "
@@ -510,7 +507,7 @@ def case_memory_given_back():
             for f in range(4):
                 os.remove(os.path.join(tmp, f"f{f}.json"))
             r.send(signal.SIGHUP)
-            endpoint.wait_for(lambda: "20 API(s) from 1 descriptor file(s)" in r.log(), 20,
+            wait_for(lambda: "20 API(s) from 1 descriptor file(s)" in r.log(), 20,
                               "the reload that shrinks the table")
             check_equal(len(get_api_list()), 20, "the small table")
             shrunk = resident_kib(r.process.pid)

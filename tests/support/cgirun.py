@@ -1,16 +1,18 @@
-"""Runs a built CGI binary the way a web server does, for end-to-end tests."""
+"""Runs a built CGI binary once, the way a web server does."""
 
 import os
-import shlex
 import subprocess
 import tempfile
+
+from tests.support.names import URL_PATH
+from tests.support.process import cgi_wrapper_argv
 
 # Environment of a POST as a web server passes it; tests add or remove variables.
 BASE_ENV = {
     "PATH": "/usr/bin:/bin",
     "GATEWAY_INTERFACE": "CGI/1.1",
     "SERVER_PROTOCOL": "HTTP/1.1",
-    "SCRIPT_NAME": "/api/discovery",
+    "SCRIPT_NAME": URL_PATH,
 }
 
 HEADER = b"Content-Type: application/json;charset=utf8\n\n"
@@ -32,22 +34,12 @@ class Result:
         return lines
 
 
-def emulator_argv():
-    """The emulator that runs every built program of a cross build (TESSARIN_EMULATOR)."""
-    return shlex.split(os.environ.get("TESSARIN_EMULATOR", ""))
-
-
-def wrapper_argv():
-    """What the CGI itself runs under: the emulator, then TESSARIN_TEST_WRAPPER (valgrind)."""
-    return emulator_argv() + shlex.split(os.environ.get("TESSARIN_TEST_WRAPPER", ""))
-
-
 def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", timeout=60,
             unset=(), measure_rss=False):
-    """Runs binary once. content_length "auto" declares len(body); None leaves it unset.
-    measure_rss takes the peak resident size of what was started (emulator and wrapper
-    included) with GNU time: a process that Python starts inherits Python's own peak through
-    vfork and exec, so wait4 from here cannot tell it."""
+    """Runs binary once, under the emulator and test wrapper. content_length "auto" declares
+    len(body); None leaves it unset. measure_rss takes the peak resident size of what was
+    started (emulator and wrapper included) with GNU time: a process that Python starts
+    inherits Python's own peak through vfork and exec, so wait4 from here cannot tell it."""
     e = dict(BASE_ENV)
     for key in ("DBUS_SYSTEM_BUS_ADDRESS", "SYSTEMD_BUS_TIMEOUT", "TESSARIN_FAULT",
                 "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -63,7 +55,7 @@ def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", ti
         e.update(env)
     for key in unset:
         e.pop(key, None)
-    argv = wrapper_argv() + [binary]
+    argv = cgi_wrapper_argv() + [binary]
     if not measure_rss:
         p = subprocess.run(argv, input=body, env=e, capture_output=True, timeout=timeout)
         return Result(p.stdout, p.stderr, p.returncode)

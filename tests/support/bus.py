@@ -1,0 +1,216 @@
+"""Buses for the tests: a private dbus-daemon of the system type with the policy files given
+and the shipped activation file adapted to a staged registry; busctl on it; and a socket
+that takes a client's connection but never answers it."""
+
+import contextlib
+import grp
+import os
+import pwd
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+
+from tests.support.names import BUS_NAME
+from tests.support.process import (emulator_argv, process_alive, terminate, wait_for,
+                                   world_readable_dir, world_readable_temp_dir)
+
+# The default policy of a Debian system bus: nothing may be owned and no method called,
+# except what the policy files included after it allow.
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{servicedir}</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Properties"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+          send_member="UpdateActivationEnvironment"/>
+  </policy>
+{includes}
+</busconfig>
+"""
+
+
+class PrivateBus:
+    """A dbus-daemon of the system type in folder, with the policy files given, and when
+    activation is set the shipped activation file with its Exec adapted to it."""
+
+    def __init__(self, folder, policy_files, activation=None):
+        self.folder = world_readable_dir(folder)
+        self.socket = os.path.join(self.folder, "system_bus_socket")
+        self.servicedir = os.path.join(self.folder, "system-services")
+        self.log_path = os.path.join(self.folder, "dbus-daemon.log")
+        self.policy_files = list(policy_files)
+        self.activation = activation
+        self.process = None
+
+    @property
+    def address(self):
+        return "unix:path=" + self.socket
+
+    def env(self):
+        return dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+
+    def start(self):
+        os.makedirs(self.servicedir, exist_ok=True)
+        includes = "\n".join(f"  <include>{p}</include>" for p in self.policy_files)
+        config = os.path.join(self.folder, "bus.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(SYSTEM_BUS_CONFIG.format(socket=self.socket, servicedir=self.servicedir,
+                                             includes=includes))
+        self.set_activation(self.activation is not None, reload=False)
+        with open(self.log_path, "ab") as log:
+            # The daemon passes its environment on to the services it starts, so an activated
+            # registry finds this bus as its system bus.
+            self.process = subprocess.Popen(
+                ["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config],
+                env=self.env(), stdout=log, stderr=log, start_new_session=True)
+        wait_for(lambda: os.path.exists(self.socket) or self.process.poll() is not None, 10,
+                 "the bus socket")
+        if self.process.poll() is not None:
+            raise RuntimeError("dbus-daemon did not start:\n" + self.log())
+        return self
+
+    def set_activation(self, on, reload=True):
+        """Puts the adapted activation file in place, or takes it away; the bus rereads it."""
+        path = os.path.join(self.servicedir, BUS_NAME + ".service")
+        if on:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(self.activation)
+        elif os.path.exists(path):
+            os.remove(path)
+        if reload:
+            busctl(self.address, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus", "ReloadConfig")
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        terminate(self.process)
+        self.process = None
+
+
+def adapted_activation(stage, registry_args):
+    """The shipped activation file, its Exec pointing at the staged registry."""
+    with open(stage.path("dbus_activation"), encoding="utf-8") as f:
+        text = f.read()
+    argv = emulator_argv() + [stage.path("registry")] + list(registry_args)
+    exec_line = "Exec=" + " ".join(shlex.quote(a) for a in argv)
+    text, n = re.subn(r"^Exec=.*$", lambda _: exec_line, text, flags=re.M)
+    if n != 1:
+        raise RuntimeError("the activation file has no single Exec line")
+    return text
+
+
+def user_group(user):
+    return grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name
+
+
+def busctl(address, *args, user=None, check=True, timeout=30):
+    """Runs busctl on the bus at address, as user when given (through setpriv)."""
+    argv = ["busctl", "--address=" + address] + list(args)
+    if user:
+        argv = ["setpriv", "--reuid=" + user, "--regid=" + user_group(user), "--clear-groups",
+                "--"] + argv
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    if check and p.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed ({p.returncode}): {p.stderr.strip()}")
+    return p
+
+
+def name_owner_pid(address):
+    """The process that owns the registry's name, or None."""
+    p = busctl(address, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", BUS_NAME, check=False)
+    if p.returncode != 0:
+        return None
+    return int(p.stdout.split()[1])
+
+
+def stop_registry(address):
+    """Ends the registry that the bus at address started, with SIGTERM, as systemd would; it
+    would leave by itself with the bus, but then what it writes last could be lost."""
+    pid = name_owner_pid(address) if shutil.which("busctl") else None
+    if pid:
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not process_alive(pid), 10, "the registry to stop")
+
+
+class SilentBus:
+    """A Unix socket that accepts connections and reads what they send (kept in received),
+    but never answers: a client's authentication never completes, and sd-bus waits 90 s."""
+
+    def __init__(self, path):
+        self.path = path
+        self.received = b""
+        self.lock = threading.Lock()
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        os.chmod(path, 0o777)
+        self.server.listen(16)
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def address(self):
+        return "unix:path=" + self.path
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection):
+        while True:
+            try:
+                data = connection.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.received += data
+
+    def close(self):
+        self.server.close()
+        for c in self.connections:
+            c.close()
+
+
+@contextlib.contextmanager
+def silent_bus(prefix):
+    """A SilentBus in a new folder named from prefix, which a web server's user can reach;
+    closed and removed afterwards. Both time-out scenarios (HTTP and faults) start here."""
+    folder = world_readable_temp_dir(prefix)
+    bus = SilentBus(os.path.join(folder, "socket"))
+    try:
+        yield bus
+    finally:
+        bus.close()
+        shutil.rmtree(folder, ignore_errors=True)

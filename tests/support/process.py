@@ -1,0 +1,107 @@
+"""Running the build's programs and the processes the tests start.
+
+Every program of the build runs under TESSARIN_EMULATOR when it is set (a cross build's
+qemu); the CGI also under TESSARIN_TEST_WRAPPER (valgrind, say)."""
+
+import os
+import shlex
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def emulator_argv():
+    """The emulator that runs every built program of a cross build."""
+    return shlex.split(os.environ.get("TESSARIN_EMULATOR", ""))
+
+
+def test_wrapper_argv():
+    """What tests run the CGI under besides the emulator (valgrind, say)."""
+    return shlex.split(os.environ.get("TESSARIN_TEST_WRAPPER", ""))
+
+
+def cgi_wrapper_argv():
+    """What the CGI runs under: the emulator, then the test wrapper."""
+    return emulator_argv() + test_wrapper_argv()
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"timed out after {timeout} s waiting for {what}")
+
+
+def terminate(process):
+    """Stops a child we started: SIGTERM, then SIGKILL if it has not gone in 10 s."""
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def process_alive(pid):
+    """Whether pid runs, a zombie counting as ended."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def processes(text):
+    """(pid, command line) of every process but this one whose command line holds text: a
+    run's marker in its folder names, or a staged program's path."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read()
+        except OSError:
+            continue
+        if text.encode() in argv:
+            found.append((int(pid), argv.replace(b"\0", b" ").decode(errors="replace").strip()))
+    return found
+
+
+def world_readable_dir(path):
+    """A folder that the web server's unprivileged user can enter."""
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o755)
+    return path
+
+
+def world_readable_temp_dir(prefix):
+    """A new temporary folder that the web server's unprivileged user can enter."""
+    return world_readable_dir(tempfile.mkdtemp(prefix=prefix))
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def accepts(port):
+    """Whether something accepts connections on 127.0.0.1:port."""
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
