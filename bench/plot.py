@@ -1,10 +1,10 @@
-"""The plot of a run (bench/plot.gp): instructions per request against the floors, and the
-registry's growth."""
+"""The plot of a run (bench/plot.gp): instructions per request against the floors, the
+registry's growth, and GetApiList's time by id pattern against "*"."""
 
 import os
 
 from settings import (BENCH, GOAL_API_LIST_INSTRUCTIONS, GOAL_NO_BUS_INSTRUCTIONS,
-                      run)
+                      GOAL_PATTERN_RATIO, run)
 
 # The bars of the first panel: label, the case's key in the per-request results, colour
 # (1 the C floors, 2 the CGI, 3 busctl).
@@ -18,9 +18,9 @@ BARS = [("static C", "f_static", 1), ("dynamic C", "f_dynamic", 1),
         ("getApiList 5000", "api5000", 2), ("busctl call", "busctl1", 3)]
 
 
-def plot(requests, growth, out_png, work):
+def plot(requests, growth, patterns, out_png, work):
     """requests: figures by case key; growth: (APIs, latency µs, CGI instructions, floor
-    instructions) per size."""
+    instructions) per size; patterns: (label, median µs) per id, "*" first."""
     bars = os.path.join(work, "bars.dat")
     with open(bars, "w") as f:
         for label, key, color in BARS:
@@ -30,9 +30,14 @@ def plot(requests, growth, out_png, work):
     with open(registry, "w") as f:
         for n, latency, ir, floor in growth:
             f.write(f"{n} {ir} {floor} {latency}\n")
+    ids = os.path.join(work, "patterns.dat")
+    star = patterns[0][1]
+    with open(ids, "w") as f:
+        for label, median in patterns[1:]:
+            f.write(f'"{label.replace("`", "")}" {median / star}\n')
     largest = max(growth)
-    run(["gnuplot", "-e", f"bars='{bars}'; registry='{registry}'; "
+    run(["gnuplot", "-e", f"bars='{bars}'; registry='{registry}'; patterns='{ids}'; "
          f"out='{out_png}'; goal_nobus={GOAL_NO_BUS_INSTRUCTIONS}; "
-         f"goal_api={GOAL_API_LIST_INSTRUCTIONS}; "
+         f"goal_api={GOAL_API_LIST_INSTRUCTIONS}; goal_pattern={GOAL_PATTERN_RATIO}; "
          f"ref_n={largest[0]}.0; ref_ir={largest[2]}.0",
          os.path.join(BENCH, "plot.gp")])

@@ -1,9 +1,10 @@
-"""The real registry on the private bus: GetApiList as the table grows."""
+"""The real registry on the private bus: GetApiList as the table grows, and what the id's
+pattern costs against "*"."""
 
 import sections
 from measure import Case, bus_env, cgi_env, expect_api_list, instructions, verify
 from processes import api_dicts, probe, start_registry
-from settings import log
+from settings import GOAL_PATTERN_RATIO, log
 from table import group
 
 API_LIST = b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}}'
@@ -48,3 +49,56 @@ def measure_growth(table, s):
                   "", goal="linear", met=linear)
     return [point[:4] for point in points]
 
+
+# 1 000 ids of 255 bytes: a long run of one letter, then what makes each id unique, so that a
+# pattern can fail late in every id.
+PATTERN_APIS = 1000
+PATTERN_ID_RUN = 248
+
+
+def pattern_apis():
+    return [{"id": "a" * PATTERN_ID_RUN + f"-{i:06d}", "version": "1.0", "name": f"API {i}",
+             "status": "released", "docLink": f"https://docs.korvel.example/{i:06d}"}
+            for i in range(PATTERN_APIS)]
+
+
+# The ids of GetApiList timed against "*": (label, id, APIs it selects). Each is at most the
+# 1 024 bytes the CGI lets through, and written to cost a glob matcher the most: runs of '*'
+# or '?', a '*' before every letter (one that selects every API, so that it pays the whole
+# answer too), more literal characters than any id has, and literal runs that match far
+# into every id before they fail.
+PATTERNS = [
+    ("`*` (every API)", "*", PATTERN_APIS),
+    ("1 023 × `*`, `a`", "*" * 1023 + "a", 0),
+    ("`*a` × 512", "*a" * 512, 0),
+    ("`*a` × 124, `*`", "*a" * 124 + "*", PATTERN_APIS),
+    ("`*?` × 512", "*?" * 512, 0),
+    ("`*`, 1 023 × `?`", "*" + "?" * 1023, 0),
+    ("`*`, 127 × `?`, `x`", "*" + "?" * 127 + "x", 0),
+    ("1 000 × `a`, `*`", "a" * 1000 + "*", 0),
+    ("`*`, 1 000 × `a`", "*" + "a" * 1000, 0),
+    ("`*`, 124 × `a`, `x`", "*" + "a" * 124 + "x", 0),
+    ("`*`, 193 × `a`, `-`, 5 × `?`, `x`", "*" + "a" * 193 + "-" + "?" * 5 + "x", 0),
+]
+
+
+def measure_patterns(table, s):
+    """GetApiList's time for each id of PATTERNS, all timed in the same rounds. Returns
+    (label, median µs) for each, "*" first."""
+    log(f"registry with {PATTERN_APIS} APIs of 255-byte ids, {len(PATTERNS)} patterns")
+    with start_registry(s, "patterns", pattern_apis()):
+        found = probe(s, s.pattern_rounds, [pattern for _, pattern, _ in PATTERNS],
+                      core=s.cores.cgi)
+    for (label, pattern, selects), got in zip(PATTERNS, found):
+        if got["apis"] != selects:
+            raise SystemExit(f"bench: GetApiList {label!r} selected {got['apis']} APIs, "
+                             f"not {selects}")
+
+    star = found[0]["median_us"]
+    table.add(sections.PATTERNS, PATTERNS[0][0], "GetApiList latency", star, "us")
+    for (label, pattern, _), got in zip(PATTERNS[1:], found[1:]):
+        ratio = got["median_us"] / star
+        table.add(sections.PATTERNS, f"{label} ({group(len(pattern))} bytes)",
+                  "GetApiList latency", got["median_us"], "us", "`*`", star,
+                  goal=f"≤ {GOAL_PATTERN_RATIO:.0f}×", met=ratio <= GOAL_PATTERN_RATIO)
+    return [(label, got["median_us"]) for (label, _, _), got in zip(PATTERNS, found)]

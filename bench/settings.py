@@ -16,6 +16,8 @@ GOAL_API_LIST_INSTRUCTIONS = 1_240_000
 GOAL_NO_BUS_RSS_KB = 2048
 GOAL_RPS_SUPPORTED_VERSIONS = 0.60
 GOAL_RPS_API_LIST = 0.45
+# No GetApiList id, however written, may cost more than this many times the id "*".
+GOAL_PATTERN_RATIO = 10.0
 
 
 @dataclass
@@ -52,6 +54,7 @@ class Settings:
     rss_runs: int
     wrk_seconds: int
     latency_calls: int
+    pattern_rounds: int
     registry_sizes: list
     api_list_sizes: list
     # Filled in once the programs are built and the bus is up.
@@ -74,6 +77,7 @@ def make_settings(smoke):
         rss_runs=1 if smoke else 11,
         wrk_seconds=1 if smoke else 10,
         latency_calls=3 if smoke else 200,
+        pattern_rounds=3 if smoke else 51,
         registry_sizes=[10, 100, 1000] if smoke else [10, 100, 1000, 10000, 100000],
         api_list_sizes=[1, 100, 5000],
     )
