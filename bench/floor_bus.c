@@ -3,9 +3,10 @@
  * sets GATEWAY_INTERFACE) it writes a fixed reply instead, so that it can stand as the
  * floor of a getApiList request through the server.
  *
- * With -n COUNT it is the registry's latency probe: it makes COUNT calls on one connection
- * and prints the number of APIs in the answer and the median and least time of one call in
- * microseconds. */
+ * With -n COUNT [ID...] it is the registry's latency probe: on one connection it makes COUNT
+ * rounds of one call per ID (default "*"), so that the ids are timed side by side, and prints
+ * for each ID, in order, the number of APIs in its answer and the median and least time of one
+ * call in microseconds. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,10 +17,10 @@
 #define NAME "com.korvel.Tessarin1"
 #define PATH "/com/korvel/Tessarin1"
 
-static int call(sd_bus *bus, sd_bus_message **reply)
+static int call(sd_bus *bus, const char *id, sd_bus_message **reply)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, NAME, PATH, NAME, "GetApiList", &error, reply, "ss", "*", "");
+    int r = sd_bus_call_method(bus, NAME, PATH, NAME, "GetApiList", &error, reply, "ss", id, "");
     if (r < 0)
         fprintf(stderr, "floor_bus: GetApiList: %s\n",
                 error.message ? error.message : strerror(-r));
@@ -57,35 +58,37 @@ static int by_value(const void *a, const void *b)
     return (x > y) - (x < y);
 }
 
-static int probe(sd_bus *bus, int count)
+static int probe(sd_bus *bus, int count, char **ids, int n_ids)
 {
-    double *times = calloc((size_t)count, sizeof *times);
-    int apis = -1;
-    if (!times)
-        return 1;
-    for (int i = 0; i < count; i++) {
-        sd_bus_message *reply = NULL;
-        double start = now_us();
-        int r = call(bus, &reply);
-        times[i] = now_us() - start;
-        if (r >= 0 && i == 0)
-            apis = read_answer(reply);
-        sd_bus_message_unref(reply);
-        if (r < 0) {
-            free(times);
-            return 1;
+    double *times = calloc((size_t)count * (size_t)n_ids, sizeof *times);
+    int *apis = calloc((size_t)n_ids, sizeof *apis);
+    int status = !times || !apis;
+    for (int i = 0; i < count && !status; i++) {
+        for (int k = 0; k < n_ids && !status; k++) {
+            sd_bus_message *reply = NULL;
+            double start = now_us();
+            int r = call(bus, ids[k], &reply);
+            times[k * count + i] = now_us() - start;
+            if (r >= 0 && i == 0)
+                r = apis[k] = read_answer(reply);
+            sd_bus_message_unref(reply);
+            status = r < 0;
         }
     }
-    qsort(times, (size_t)count, sizeof *times, by_value);
-    printf("apis %d median_us %.1f min_us %.1f\n", apis, times[count / 2], times[0]);
+    for (int k = 0; k < n_ids && !status; k++) {
+        double *t = times + k * count;
+        qsort(t, (size_t)count, sizeof *t, by_value);
+        printf("apis %d median_us %.1f min_us %.1f\n", apis[k], t[count / 2], t[0]);
+    }
     free(times);
-    return apis < 0;
+    free(apis);
+    return status;
 }
 
 static int once(sd_bus *bus)
 {
     sd_bus_message *reply = NULL;
-    int r = call(bus, &reply);
+    int r = call(bus, "*", &reply);
     if (r >= 0)
         r = read_answer(reply);
     sd_bus_message_unref(reply);
@@ -99,13 +102,16 @@ static int once(sd_bus *bus)
 
 int main(int argc, char **argv)
 {
+    static char *all[] = {"*"};
     int count = 0;
-    if (argc == 3 && strcmp(argv[1], "-n") == 0)
+    if (argc >= 3 && strcmp(argv[1], "-n") == 0)
         count = atoi(argv[2]);
     if (argc != 1 && count <= 0) {
-        fprintf(stderr, "usage: floor_bus [-n COUNT]\n");
+        fprintf(stderr, "usage: floor_bus [-n COUNT [ID...]]\n");
         return 2;
     }
+    char **ids = argc > 3 ? argv + 3 : all;
+    int n_ids = argc > 3 ? argc - 3 : 1;
 
     sd_bus *bus = NULL;
     int r = sd_bus_open_system(&bus);
@@ -113,7 +119,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "floor_bus: system bus: %s\n", strerror(-r));
         return 1;
     }
-    int status = count > 0 ? probe(bus, count) : once(bus);
+    int status = count > 0 ? probe(bus, count, ids, n_ids) : once(bus);
     sd_bus_flush_close_unref(bus);
     return status;
 }

@@ -1,8 +1,8 @@
-# The benchmark's plot: instructions per request against the floors, and the registry's
-# growth. bench/run passes the data files and the goals with -e.
-set terminal pngcairo size 1600,700 font "sans,10"
+# The benchmark's plot: instructions per request against the floors, the registry's growth,
+# and GetApiList's time by id pattern. bench/run passes the data files and the goals with -e.
+set terminal pngcairo size 2400,700 font "sans,10"
 set output out
-set multiplot layout 1,2
+set multiplot layout 1,3
 
 set title "Instructions per request (callgrind)"
 set style fill solid 0.8 border -1
@@ -41,4 +41,19 @@ plot registry using 1:2 with linespoints pt 7 title "CGI getApiList, instruction
      registry using 1:3 with linespoints pt 5 title "C sd-bus call, instructions", \
      registry using 1:4 axes x1y2 with linespoints pt 9 title "GetApiList latency (right axis)", \
      ref_ir / ref_n * x with lines dt 3 lc rgb "gray40" title "linear growth through the largest point"
+
+set title "GetApiList by id pattern, 1000 APIs with 255-byte ids: time against id *"
+unset logscale
+unset y2label
+unset y2tics
+set logscale y
+set xrange [*:*]
+set yrange [0.1:*]
+set format y "%g"
+set xtics rotate by -40 left nomirror
+unset xlabel
+set ylabel "time of one call / time with id *"
+set key top right
+plot patterns using 0:2:xtic(1) with boxes lc 2 notitle, \
+     goal_pattern with lines dt 2 lc rgb "#c03030" title "goal: at most 10x"
 unset multiplot

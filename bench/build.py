@@ -1,0 +1,114 @@
+"""Building what a run measures: the release CGI, the registry and its test stand-in, the C
+floors and the stdin wrapper; for a full run also the CGI with lazy binding, and the armhf
+build when the cross toolchain is there."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import harness
+from settings import BENCH, BUILD, SOURCE, Programs, log, run
+
+TOOLS = ["hyperfine", "wrk", "gnuplot-nox"]
+
+
+def install_tools():
+    run([os.path.join(SOURCE, "tools", "deps")] + TOOLS)
+
+
+def release_linker_flags():
+    with open(os.path.join(SOURCE, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    for p in presets["configurePresets"]:
+        if p["name"] == "release":
+            return p["cacheVariables"]["CMAKE_EXE_LINKER_FLAGS_RELEASE"]
+    raise SystemExit("bench: no release preset")
+
+
+def cmake_build(preset, build_dir, targets, extra=()):
+    run(["cmake", "--preset", preset, "-B", build_dir, "-DBUILD_TESTING=ON", *extra],
+        stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build_dir, "--parallel", str(min(8, os.cpu_count() or 1)),
+         "--target", *targets])
+
+
+def build_floors(cc, out_dir, pkg_config_env=None):
+    """The C floors: a fixed reply static, dynamic, and dynamic with the CGI's libraries
+    linked but not called; the sd-bus call. Returns their paths by name."""
+    os.makedirs(out_dir, exist_ok=True)
+    reply = os.path.join(BENCH, "floor_reply.c")
+    bus = os.path.join(BENCH, "floor_bus.c")
+
+    def pkg_config(*args):
+        return run(["pkg-config", *args], capture_output=True, text=True,
+                   env=pkg_config_env).stdout.split()
+
+    floors = {
+        "static": ([reply, "-static"], []),
+        "dynamic": ([reply], []),
+        "glib_jansson": ([reply, "-Wl,--no-as-needed"], pkg_config("--libs", "glib-2.0",
+                                                                   "jansson")),
+        "all_libs": ([reply, "-Wl,--no-as-needed"],
+                     pkg_config("--libs", "glib-2.0", "jansson", "libsystemd")),
+        "bus": ([bus] + pkg_config("--cflags", "libsystemd"), pkg_config("--libs", "libsystemd")),
+    }
+    paths = {}
+    for name, (args, link) in floors.items():
+        path = os.path.join(out_dir, f"floor_{name}")
+        run([cc, "-O2", "-Wall", "-Wextra", "-s", "-o", path, *args, *link])
+        paths[name] = path
+    return paths
+
+
+def build_armhf():
+    """The armhf release CGI and the fixed-reply floors, or None without the toolchain."""
+    deps = os.path.join(SOURCE, "tools", "deps-armhf")
+    if os.path.exists(deps):
+        subprocess.run([deps])
+    pc_env = dict(os.environ, PKG_CONFIG_LIBDIR="/usr/lib/arm-linux-gnueabihf/pkgconfig:"
+                  "/usr/share/pkgconfig", PKG_CONFIG_PATH="")
+    if not shutil.which("arm-linux-gnueabihf-gcc") or subprocess.run(
+            ["pkg-config", "--exists", "glib-2.0", "jansson", "libsystemd"],
+            env=pc_env).returncode != 0:
+        log("no armhf toolchain: armhf sizes left out")
+        return None
+    log("building the armhf release CGI in build/bench-armhf")
+    armhf_dir = os.path.join(SOURCE, "build", "bench-armhf")
+    cmake_build("armhf-release", armhf_dir, ["tessarin"])
+    floors = build_floors("arm-linux-gnueabihf-gcc", os.path.join(armhf_dir, "floors"), pc_env)
+    return {"cgi": os.path.join(armhf_dir, "src", "tessarin"),
+            "floor_static": floors["static"], "floor_dynamic": floors["dynamic"]}
+
+
+def build_all(smoke, armhf_wanted):
+    cc = os.environ.get("CC", "cc")
+    log("building the release CGI and the registry in build/bench")
+    cmake_build("release", BUILD, ["tessarin", "tessarin-registry",
+                                   harness.TEST_SERVICE_TARGET])
+    floors = build_floors(cc, os.path.join(BUILD, "floors"))
+    stdin_shell = os.path.join(BUILD, "floors", "stdin_shell")
+    run([cc, "-O2", "-Wall", "-Wextra", "-s", "-static", "-o", stdin_shell,
+         os.path.join(BENCH, "stdin_shell.c")])
+    programs = Programs(
+        cgi=os.path.join(BUILD, "src", "tessarin"),
+        registry=os.path.join(BUILD, "registry", "tessarin-registry"),
+        test_service=os.path.join(BUILD, harness.TEST_SERVICE_PATH),
+        stdin_shell=stdin_shell,
+        **{f"floor_{name}": path for name, path in floors.items()})
+
+    if not smoke:
+        log("building the CGI with lazy binding in build/bench-lazy")
+        flags = re.sub(r",-z,now|-Wl,-z,now", "", release_linker_flags())
+        lazy_dir = os.path.join(SOURCE, "build", "bench-lazy")
+        cmake_build("release", lazy_dir, ["tessarin"],
+                    [f"-DCMAKE_EXE_LINKER_FLAGS_RELEASE={flags}"])
+        programs.lazy_cgi = os.path.join(lazy_dir, "src", "tessarin")
+
+    if armhf_wanted:
+        programs.armhf = build_armhf()
+    if not programs.armhf:
+        programs.armhf_note = ("not built: no armhf toolchain (tools/deps-armhf)" if armhf_wanted
+                               else "not built (--no-armhf, or --smoke without the toolchain)")
+    return programs

@@ -1,0 +1,39 @@
+"""What bench/ borrows from the tests: the private bus, the registry's names on it, and the
+test service that stands in for the registry. The one module of bench/ that reaches into
+tests/."""
+
+import json
+import os
+import subprocess
+
+from settings import SOURCE
+
+BUS_NAME = "com.korvel.Tessarin1"
+OBJECT_PATH = "/com/korvel/Tessarin1"
+INTERFACE = "com.korvel.Tessarin1"
+
+FIXTURES = os.path.join(SOURCE, "tests", "fixtures")
+# The CMake target of the test service, and where a build directory has it.
+TEST_SERVICE_TARGET = "tessarin-test-service"
+TEST_SERVICE_PATH = os.path.join("tests", "dbus", "tessarin-test-service")
+
+
+class PrivateBus:
+    """A private system-type bus (tests/fixtures/bus-start), started under prefix (taskset)."""
+
+    def __init__(self, directory, prefix=()):
+        self.dir = directory
+        subprocess.run([*prefix, os.path.join(FIXTURES, "bus-start"), self.dir], check=True)
+        self.address = "unix:path=" + os.path.join(self.dir, "sock")
+
+    def stop(self):
+        subprocess.run([os.path.join(FIXTURES, "bus-stop"), self.dir])
+
+
+def test_service_argv(program, work, name, dicts):
+    """The test service answering GetApiList with dicts (lists of key, value pairs), and the
+    line it prints once it owns the name."""
+    scenario = os.path.join(work, f"scenario-{name}.json")
+    with open(scenario, "w") as f:
+        json.dump({"reply": "list", "dicts": [[[k, v] for k, v in d.items()] for d in dicts]}, f)
+    return [program, scenario, os.path.join(work, "record.json")], "ready"

@@ -1,0 +1,196 @@
+"""What one request costs: every path of the CGI against the C floors, in instructions, wall
+time and peak memory; through lighttpd; the programs' sizes; and the price of -z now."""
+
+import os
+import shutil
+
+import harness
+import sections
+from measure import (REPLY_HEADER, Case, bus_env, cgi_env, expect_api_list, expect_error,
+                     expect_versions, hyperfine_median, instructions, peak_rss_kb, reply_json,
+                     requests_per_second, stripped_size, verify, wall_time)
+from processes import Lighttpd, http_post, start_test_service
+from settings import (GOAL_API_LIST_INSTRUCTIONS, GOAL_NO_BUS_INSTRUCTIONS, GOAL_NO_BUS_RSS_KB,
+                      GOAL_RPS_API_LIST, GOAL_RPS_SUPPORTED_VERSIONS, log)
+from table import group
+
+GSV = b'{"method": "getSupportedVersions", "context": "bench"}'
+API_LIST = b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}, ' \
+           b'"context": "bench"}'
+
+
+def entries(n):
+    return "1 entry" if n == 1 else f"{group(n)} entries"
+
+
+def no_bus_cases(p):
+    """Every path of the CGI that does not reach the bus."""
+    cgi = [p.cgi]
+
+    def post(key, label, body, check):
+        return Case(key, label, cgi, cgi_env(body=body), body, check)
+
+    return [
+        post("gsv", "getSupportedVersions", GSV, expect_versions),
+        Case("get", "error: not POST (2002)", cgi, cgi_env("GET"), b"", expect_error(2002)),
+        Case("large", "error: body too large (4000)", cgi, cgi_env(length=20000), b"",
+             expect_error(4000)),
+        post("syntax", "error: parse error (4000)", b'{"method": ', expect_error(4000)),
+        post("version", "error: bad apiVersion (2003)",
+             b'{"method": "getApiList", "apiVersion": "x1"}', expect_error(2003)),
+        post("unknown", "error: unknown method (2004)",
+             b'{"method": "getFoo", "apiVersion": "1.1"}', expect_error(2004)),
+        post("params", "error: bad params (4002)",
+             b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": 5}}',
+             expect_error(4002)),
+    ]
+
+
+def floor_cases(p):
+    """The fixed-reply C programs: static, dynamic, and with the CGI's libraries linked."""
+    return [Case(key, label, [path], cgi_env(body=GSV), GSV, expect_versions)
+            for key, label, path in [
+                ("f_static", "C fixed reply, static", p.floor_static),
+                ("f_dynamic", "C fixed reply, dynamic (libc)", p.floor_dynamic),
+                ("f_gj", "C fixed reply + GLib, Jansson linked", p.floor_glib_jansson),
+                ("f_all", "C fixed reply + GLib, Jansson, libsystemd linked", p.floor_all_libs)]]
+
+
+def bus_cases(p, bus, n):
+    """getApiList with n entries: the C sd-bus call, the CGI, and with one entry busctl."""
+    cases = [Case(f"f_bus{n}", f"C sd-bus GetApiList call, {entries(n)}", [p.floor_bus],
+                  bus_env(bus)),
+             Case(f"api{n}", f"CGI getApiList, {entries(n)}", [p.cgi],
+                  cgi_env(body=API_LIST, bus=bus), API_LIST, expect_api_list(n))]
+    if n == 1:
+        cases.append(Case("busctl1", "busctl call GetApiList, 1 entry (the peer)",
+                          ["busctl", "--system", "call", harness.BUS_NAME, harness.OBJECT_PATH,
+                           harness.INTERFACE, "GetApiList", "ss", "*", ""], bus_env(bus)))
+    return cases
+
+
+def measure_requests(table, s):
+    """Instructions, wall time and peak memory of every request path and its floor. Returns
+    each case's figures by its key (for the plot)."""
+    p = s.programs
+    results = {}
+    wrapper_alone = hyperfine_median(s, "", cgi_env())
+
+    def measure(case):
+        verify(case)
+        log(f"measuring {case.label}")
+        results[case.key] = {"ir": instructions(case, s.callgrind_runs),
+                             "wall": wall_time(s, case, wrapper_alone),
+                             "rss": peak_rss_kb(case, s.rss_runs)}
+
+    floors, no_bus = floor_cases(p), no_bus_cases(p)
+    for c in floors + no_bus:
+        measure(c)
+    with_bus = {}
+    for n in s.api_list_sizes:
+        with start_test_service(s, n):
+            with_bus[n] = bus_cases(p, s.bus.address, n)
+            for c in with_bus[n]:
+                measure(c)
+
+    metrics = [(sections.INSTRUCTIONS, "ir", "instructions", "instructions"),
+               (sections.WALL_TIME, "wall", "wall time", "s"),
+               (sections.PEAK_RSS, "rss", "peak RSS", "kB")]
+    for title, key, metric, unit in metrics:
+        if key == "wall":
+            table.add(title, "stdin wrapper alone (taken off every row below)", metric,
+                      wrapper_alone, unit)
+        static = results["f_static"][key]
+        for c in floors:
+            floor = (None, None) if c.key == "f_static" else ("C fixed reply, static", static)
+            table.add(title, c.label, metric, results[c.key][key], unit, *floor)
+        for c in no_bus:
+            value, goal, met = results[c.key][key], None, None
+            if key == "ir":
+                goal = f"≤ {group(GOAL_NO_BUS_INSTRUCTIONS)}"
+                met = value <= GOAL_NO_BUS_INSTRUCTIONS
+            if key == "rss":
+                goal = f"≤ {group(GOAL_NO_BUS_RSS_KB)} kB"
+                met = value <= GOAL_NO_BUS_RSS_KB
+            table.add(title, "CGI " + c.label, metric, value, unit, "C fixed reply, dynamic",
+                      results["f_dynamic"][key], goal=goal, met=met)
+        for n in s.api_list_sizes:
+            call, *others = with_bus[n]
+            table.add(title, call.label, metric, results[call.key][key], unit)
+            for c in others:
+                value, goal, met = results[c.key][key], None, None
+                if key == "ir" and c.key == "api1":
+                    goal = f"≤ {group(GOAL_API_LIST_INSTRUCTIONS)}"
+                    met = value <= GOAL_API_LIST_INSTRUCTIONS
+                table.add(title, c.label, metric, value, unit, f"C sd-bus call, {entries(n)}",
+                          results[call.key][key], goal=goal, met=met)
+    return results
+
+
+def measure_throughput(table, s):
+    """Requests per second through lighttpd on one core, against the fixed-reply C CGI."""
+    p = s.programs
+    root = os.path.join(s.work, "www")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    for name, path in [("tessarin", p.cgi), ("floor", p.floor_dynamic),
+                       ("floor_bus", p.floor_bus)]:
+        os.symlink(path, os.path.join(root, name))
+
+    gsv, api = GSV.decode(), API_LIST.decode()
+    runs = [("floor", "C fixed-reply CGI", "floor", gsv, expect_versions),
+            ("gsv", "CGI getSupportedVersions", "tessarin", gsv, expect_versions),
+            ("api", "CGI getApiList, 1 entry", "tessarin", api, expect_api_list(1)),
+            ("bus_floor", "C sd-bus CGI (the call, then a fixed reply)", "floor_bus", api,
+             lambda out: reply_json(out) is not None)]
+    rps = {}
+    with start_test_service(s, 1), Lighttpd(s, root, s.cores.cgi) as server:
+        for key, label, path, body, check in runs:
+            url = server.url(path)
+            out = http_post(url, body)
+            if not check(REPLY_HEADER + out):
+                raise SystemExit(f"bench: lighttpd {label}: unexpected answer {out[:300]!r}")
+            log(f"wrk {label}")
+            rps[key] = requests_per_second(s, url, body)
+
+    goals = {"gsv": GOAL_RPS_SUPPORTED_VERSIONS, "api": GOAL_RPS_API_LIST}
+    for key, label, *_ in runs:
+        if key == "floor":
+            table.add(sections.THROUGHPUT, label, "requests/s", rps[key], "requests/s")
+            continue
+        goal = goals.get(key)
+        table.add(sections.THROUGHPUT, label, "requests/s", rps[key], "requests/s", runs[0][1],
+                  rps["floor"], goal=goal and f"≥ {goal:.2f}×",
+                  met=None if goal is None else rps[key] / rps["floor"] >= goal)
+
+
+def measure_sizes(table, s):
+    p = s.programs
+    builds = [("x86_64", vars(p), "strip")]
+    if p.armhf:
+        builds.append(("armhf", p.armhf, "arm-linux-gnueabihf-strip"))
+    for arch, paths, strip in builds:
+        dynamic = stripped_size(paths["floor_dynamic"], strip)
+        table.add(sections.SIZES, f"C fixed reply, static ({arch})", "size",
+                  stripped_size(paths["floor_static"], strip), "bytes")
+        table.add(sections.SIZES, f"C fixed reply, dynamic ({arch})", "size", dynamic, "bytes")
+        table.add(sections.SIZES, f"CGI tessarin ({arch})", "size",
+                  stripped_size(paths["cgi"], strip), "bytes", "C fixed reply, dynamic", dynamic)
+    if not p.armhf:
+        table.add(sections.SIZES, "CGI tessarin (armhf)", "size", p.armhf_note, "bytes")
+
+
+def measure_lazy_binding(table, s):
+    """What the release build's required -z now costs, against lazy binding."""
+    p = s.programs
+    with start_test_service(s, 1):
+        for label, body, env, check in [
+                ("getSupportedVersions", GSV, cgi_env(body=GSV), expect_versions),
+                ("getApiList, 1 entry", API_LIST, cgi_env(body=API_LIST, bus=s.bus.address),
+                 expect_api_list(1))]:
+            now = Case("now", label, [p.cgi], env, body, check)
+            lazy = Case("lazy", label, [p.lazy_cgi], env, body, check)
+            verify(lazy)
+            table.add(sections.LAZY_BINDING, f"CGI {label}, -z now", "instructions",
+                      instructions(now, s.callgrind_runs), "instructions", "same, lazy binding",
+                      instructions(lazy, s.callgrind_runs))

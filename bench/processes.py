@@ -1,0 +1,163 @@
+"""The processes a measurement runs against: the registry or its stand-in on the private bus,
+and lighttpd."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+import harness
+from settings import BENCH, pinned
+
+
+class Service:
+    """A process on the bus that owns the registry's name until stopped. It is up once it has
+    printed ready_line, or once probe() holds."""
+
+    def __init__(self, argv, env, core, ready_line=None, probe=None):
+        started = time.monotonic()
+        self.proc = subprocess.Popen(pinned([core], argv), env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        if ready_line:
+            line = self.proc.stdout.readline().strip()
+            if line != ready_line:
+                self.stop()
+                raise SystemExit(f"bench: {argv[0]} did not start")
+        if probe:
+            deadline = time.monotonic() + 120
+            while not probe():
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise SystemExit(f"bench: {argv[0]} never answered as expected")
+                time.sleep(0.05)
+        self.start_seconds = time.monotonic() - started
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+def api_dicts(n):
+    return [{"id": f"api-{i:06d}", "version": "1.0", "name": f"API number {i}",
+             "status": "released", "docLink": f"https://docs.korvel.example/api-{i:06d}/1.0"}
+            for i in range(n)]
+
+
+def start_test_service(s, n):
+    """The tests' registry stand-in, answering n APIs."""
+    argv, ready = harness.test_service_argv(s.programs.test_service, s.work, str(n),
+                                            api_dicts(n))
+    return Service(argv, s.env_bus(), s.cores.bus, ready_line=ready)
+
+
+def start_registry(s, name, apis, per_file=1000):
+    """The real registry with apis in descriptor files of its vendor folder; up once it
+    answers all of them."""
+    vendor = os.path.join(s.work, f"vendor-{name}")
+    admin = os.path.join(s.work, "admin")
+    shutil.rmtree(vendor, ignore_errors=True)
+    os.makedirs(vendor)
+    os.makedirs(admin, exist_ok=True)
+    for k in range(0, len(apis), per_file):
+        with open(os.path.join(vendor, f"bench-{k // per_file:04d}.json"), "w") as f:
+            json.dump({"apis": apis[k:k + per_file]}, f, indent=1)
+
+    def answers():
+        found = probe(s, 1, check=False)
+        return found is not None and found[0]["apis"] == len(apis)
+
+    return Service([s.programs.registry, f"--vendor-dir={vendor}", f"--admin-dir={admin}"],
+                   s.env_bus(), s.cores.bus, probe=answers)
+
+
+def probe(s, calls, ids=("*",), check=True, core=None):
+    """GetApiList timed by the C probe (bench/floor_bus.c -n): calls rounds of one call per id,
+    each id's APIs answered and median and least time of one call in microseconds."""
+    argv = [s.programs.floor_bus, "-n", str(calls), *ids]
+    if core is not None:
+        argv = pinned([core], argv)
+    r = subprocess.run(argv, env=s.env_bus(), capture_output=True, text=True)
+    found = [{"apis": int(m[0]), "median_us": float(m[1]), "min_us": float(m[2])}
+             for m in re.findall(r"apis (-?\d+) median_us ([\d.]+) min_us ([\d.]+)", r.stdout)]
+    if r.returncode == 0 and len(found) == len(ids):
+        return found
+    if check:
+        raise SystemExit(f"bench: latency probe said: {r.stdout!r} {r.stderr[-400:]!r}")
+    return None
+
+
+class Lighttpd:
+    """lighttpd from bench/lighttpd.conf on a free port of 127.0.0.1, every file of root run
+    as a CGI, itself and its CGIs pinned to core."""
+
+    def __init__(self, s, root, core):
+        self.port = free_port()
+        with open(os.path.join(BENCH, "lighttpd.conf")) as f:
+            conf = f.read()
+        conf = (conf.replace("@ROOT@", root).replace("@PORT@", str(self.port))
+                .replace("@ERRORLOG@", os.path.join(s.work, "lighttpd-error.log"))
+                .replace("@BUS@", s.bus.address))
+        conf_path = os.path.join(s.work, "lighttpd.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(pinned([core], ["lighttpd", "-D", "-f", conf_path]),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for_port()
+        except SystemExit:
+            self.stop()
+            raise
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def wait_for_port(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit("bench: lighttpd exited")
+            with socket.socket() as sock:
+                if sock.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            time.sleep(0.05)
+        raise SystemExit("bench: lighttpd did not listen")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def http_post(url, body):
+    request = urllib.request.Request(url, data=body.encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return response.read()

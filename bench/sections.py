@@ -1,0 +1,63 @@
+"""The sections of the table: each one's title, and what its rows mean (for bench/README.md)."""
+
+INSTRUCTIONS = "instructions per request (callgrind)"
+WALL_TIME = "wall time per request (hyperfine, median, less the stdin wrapper)"
+PEAK_RSS = "peak resident memory per request (/usr/bin/time)"
+THROUGHPUT = "through lighttpd on one core (wrk, 16 connections)"
+SIZES = "stripped size"
+GROWTH = "registry: GetApiList as it grows"
+PATTERNS = "registry: GetApiList by id pattern, 1 000 APIs with 255-byte ids"
+LAZY_BINDING = "cost of -z now (release) against lazy binding"
+
+MEANING = {
+    INSTRUCTIONS: """\
+One request to a program started as the web server starts the CGI, counted by
+`valgrind --tool=callgrind` from the first instruction of the dynamic linker to the exit: the
+median of three runs. Rows starting "C" are the floors, C programs in `bench/` that do the
+least a CGI can: `floor_reply.c` writes a fixed reply and is built static, dynamic (libc
+only), and dynamic with GLib and Jansson, then also libsystemd, linked but never called, which
+is what loading those libraries alone costs; `floor_bus.c` makes the one `GetApiList` call
+with sd-bus, reads every string of the answer and writes nothing, the least any getApiList
+can cost. Rows starting "CGI" are `tessarin` on each of its paths: getSupportedVersions,
+each error answered before the bus, and getApiList with 1, 100 and 5 000 entries answered by
+the tests' registry stand-in; `busctl call` is the same call by systemd's own client, for
+comparison. Each is held against its floor: the paths without the bus against the dynamic
+fixed reply, getApiList against the C sd-bus call with as many entries.""",
+    WALL_TIME: """\
+The same requests timed by `hyperfine -N`: the median of 300 runs after 20 warm-up runs,
+on the core that lighttpd gets below. hyperfine gives the program no standard input, so
+each is started by `stdin_shell.c`, a static wrapper that hands it the body; the first row
+is the wrapper alone, whose median is taken off every other row.""",
+    PEAK_RSS: """\
+The same requests' peak resident set size from `/usr/bin/time -f %M`, the median of 11
+runs. The resident size counts the pages of every mapped library that start-up touched.""",
+    THROUGHPUT: """\
+Requests per second through lighttpd (`bench/lighttpd.conf`, one process on 127.0.0.1, a
+free port), lighttpd and the CGIs it starts pinned with `taskset` to one core, `wrk` with
+16 connections for 10 s on two others, the bus and the registry stand-in (1 entry) on a
+fourth. The floor is the dynamic fixed-reply C program as the CGI; the C sd-bus program
+(the call, then a fixed reply) shows what the bus alone leaves of it.""",
+    SIZES: """\
+The programs' sizes after `strip`, for the build machine (x86_64) and the device (armhf,
+from the `armhf-release` preset when `tools/deps-armhf` provides the cross toolchain), next
+to the fixed-reply C program built static and dynamic.""",
+    GROWTH: """\
+The real `tessarin-registry` with 10 to 100 000 APIs in descriptor files of 1 000 APIs
+each. "start until it answers" is from starting the registry until a `GetApiList("*", "")`
+answers with every API; "GetApiList latency" is the median time of one call from the C
+probe (`floor_bus -n`), 200 calls on one connection (20 from 100 000 APIs on); "CGI
+instructions" is one `getApiList` request with id `*` through the CGI, against the C sd-bus
+call of the same answer. The rows between show the instructions each added API costs; the
+last row tells whether that cost stays the same from 1 000 APIs on (within 1.5×).""",
+    PATTERNS: """\
+The real registry with 1 000 APIs whose ids are 255 bytes long (248 × `a`, `-`, six
+digits), called by the C probe with each id below in turn, one call of each per round for 51
+rounds on one connection, so that all are timed side by side; the value is the median time of
+one call. Every id but `*` and `*a` × 124, `*` matches nothing, so its answer is empty and
+what it costs is the matching. Each is held against `*`, whose answer holds all 1 000 APIs:
+no id of up to 1 024 bytes, however written, may cost more than 10× as much.""",
+    LAZY_BINDING: """\
+The release build must link with `-z now` (every symbol bound at start, so the relocation
+tables can be made read-only); this is its price in instructions, against the same CGI built
+with lazy binding (`build/bench-lazy`).""",
+}
