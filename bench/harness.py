@@ -1,16 +1,19 @@
-"""What bench/ borrows from the tests: the private bus, the registry's names on it, and the
-test service that stands in for the registry. The one module of bench/ that reaches into
-tests/."""
+"""What bench/ borrows from the tests: the private bus, the registry's names on it, the
+CGI's reply header, and the test service that stands in for the registry. The one module of
+bench/ that reaches into tests/."""
 
 import json
 import os
 import subprocess
+import sys
 
 from settings import SOURCE
 
-BUS_NAME = "com.korvel.Tessarin1"
-OBJECT_PATH = "/com/korvel/Tessarin1"
-INTERFACE = "com.korvel.Tessarin1"
+sys.path.insert(0, SOURCE)
+# pylint: disable=wrong-import-position,unused-import
+from tests.support.cgirun import HEADER  # noqa: E402,F401
+from tests.support.names import BUS_NAME, ENTRY_KEYS, INTERFACE, OBJECT_PATH  # noqa: E402,F401
+from tests.support.process import accepts, free_port  # noqa: E402,F401
 
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures")
 # The CMake target of the test service, and where a build directory has it.

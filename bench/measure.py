@@ -10,9 +10,10 @@ import statistics
 import subprocess
 import tempfile
 
+import harness
 from settings import pinned, run
 
-REPLY_HEADER = b"Content-Type: application/json;charset=utf8\n\n"
+REPLY_HEADER = harness.HEADER
 
 
 class Case:

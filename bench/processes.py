@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import time
 import urllib.request
@@ -54,8 +53,8 @@ class Service:
 
 
 def api_dicts(n):
-    return [{"id": f"api-{i:06d}", "version": "1.0", "name": f"API number {i}",
-             "status": "released", "docLink": f"https://docs.korvel.example/api-{i:06d}/1.0"}
+    return [dict(zip(harness.ENTRY_KEYS, (f"api-{i:06d}", "1.0", f"API number {i}", "released",
+                                          f"https://docs.korvel.example/api-{i:06d}/1.0")))
             for i in range(n)]
 
 
@@ -107,7 +106,7 @@ class Lighttpd:
     as a CGI, itself and its CGIs pinned to core."""
 
     def __init__(self, s, root, core):
-        self.port = free_port()
+        self.port = harness.free_port()
         with open(os.path.join(BENCH, "lighttpd.conf")) as f:
             conf = f.read()
         conf = (conf.replace("@ROOT@", root).replace("@PORT@", str(self.port))
@@ -132,9 +131,8 @@ class Lighttpd:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise SystemExit("bench: lighttpd exited")
-            with socket.socket() as sock:
-                if sock.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return
+            if harness.accepts(self.port):
+                return
             time.sleep(0.05)
         raise SystemExit("bench: lighttpd did not listen")
 
@@ -148,12 +146,6 @@ class Lighttpd:
 
     def __exit__(self, *_):
         self.stop()
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def http_post(url, body):
