@@ -1,17 +1,17 @@
 // The getApiList handler: one GetApiList call to the registry over the system bus.
-#include <cstring>
+#include <cerrno>
 
+#include "api_entries.h"
 #include "bus.h"
+#include "handles.h"
 #include "log_detail.h"
+#include "registry_names.h"
 #include "tessarin.h"
 
 namespace
 {
 
 constexpr const char msg_dbus_failed[] = "DBus call failed: %2$s";
-
-// Keys of a registry dictionary that become members of an API entry.
-constexpr const char *const entry_keys[] = {"id", "version", "status", "docLink", "name"};
 
 const char *or_null_text(const char *s)
 {
@@ -129,31 +129,30 @@ int call_sd_bus_method(ApiRequestPtr request)
     BusError error(api);
     sd_bus_error *e = &error.error;
     const ServiceConstants &c = service_constants;
-    sd_bus *raw_bus = nullptr;
-    sd_bus_message *raw_call = nullptr;
-    sd_bus_message *raw_reply = nullptr;
+    BusPtr bus(nullptr, BusDeleter{api});
 
-    // Each step's sd-bus call stays on the line of its step(): the detail line names it.
+    // Each step's sd-bus call stays on the line of its step(): the detail line names it, and
+    // logs already written name those lines, so none of them moves. Each owner is declared
+    // before the step that fills it.
     // clang-format off
-    if (step(api, api->open_system(&raw_bus), e) < 0)
+    if (step(api, api->open_system(out_ptr(bus)), e) < 0)
         return failure_tail(std::move(request), e->message);
-    BusPtr bus(raw_bus, BusDeleter{api});
 
-    if (step(api, api->message_new_method_call(bus.get(), &raw_call, c.dbus_destination,
-                                               c.dbus_object_path, c.dbus_interface, "GetApiList"),
+    BusMessagePtr call(nullptr, BusMessageDeleter{api});
+    if (step(api, api->message_new_method_call(bus.get(), out_ptr(call), c.dbus_destination,
+                                               c.dbus_object_path, c.dbus_interface,
+                                               TESSARIN_GET_API_LIST),
              e) < 0)
         return failure_tail(std::move(request), e->message);
-    BusMessagePtr call(raw_call, BusMessageDeleter{api});
 
     if (step(api, api->message_append_basic(call.get(), 's', params_id), e) < 0)
         return failure_tail(std::move(request), e->message);
     if (step(api, api->message_append_basic(call.get(), 's', params_version), e) < 0)
         return failure_tail(std::move(request), e->message);
-
-    if (step(api, api->call(nullptr, call.get(), 0, e, &raw_reply), e) < 0)
+    BusMessagePtr reply(nullptr, BusMessageDeleter{api});
+    if (step(api, api->call(nullptr, call.get(), 0, e, out_ptr(reply)), e) < 0)
         return failure_tail(std::move(request), e->message);
     // clang-format on
-    BusMessagePtr reply(raw_reply, BusMessageDeleter{api});
     if (!reply)
         return failure_tail(std::move(request), e->message);
 

@@ -65,11 +65,9 @@ void add_context(json_t *reply, const char *context)
 {
     if (!context)
         return;
-    json_t *value = json_string(context);
+    JsonPtr value(json_string(context));
     if (reply)
-        (void)json_object_set_new(reply, "context", value);
-    else
-        json_decref(value);
+        (void)json_object_set_new(reply, "context", value.release());
 }
 
 int generate_http_error_reply(WsErrorPtr ws_error)

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "glib_handles.h"
 #include "handles.h"
+#include "registry_names.h"
 
 // Compile-time names and versions of the service; nothing changes them.
 struct ServiceConstants {
@@ -18,13 +20,13 @@ struct ServiceConstants {
 };
 
 inline constexpr ServiceConstants service_constants = {
-    "getSupportedVersions",
-    "1",
-    "getApiList",
-    "1.1",
-    "/com/korvel/Tessarin1",
-    "com.korvel.Tessarin1",
-    "com.korvel.Tessarin1",
+    .method_get_supported_versions = "getSupportedVersions",
+    .supported_major_version = "1",
+    .method_get_api_list = "getApiList",
+    .reply_api_version = "1.1",
+    .dbus_object_path = TESSARIN_OBJECT_PATH,
+    .dbus_destination = TESSARIN_BUS_NAME,
+    .dbus_interface = TESSARIN_INTERFACE,
 };
 
 // Error codes sent to the client as the JSON number "code".
