@@ -16,6 +16,7 @@
 #include "api_entries.h"
 #include "bus.h"
 #include "fuzz_support.h"
+#include "glib_handles.h"
 #include "handles.h"
 
 namespace

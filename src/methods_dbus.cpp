@@ -5,7 +5,9 @@
 #include "bus.h"
 #include "handles.h"
 #include "log_detail.h"
+#include "methods.h"
 #include "registry_names.h"
+#include "reply.h"
 #include "tessarin.h"
 
 namespace
@@ -131,9 +133,7 @@ int call_sd_bus_method(ApiRequestPtr request)
     const ServiceConstants &c = service_constants;
     BusPtr bus(nullptr, BusDeleter{api});
 
-    // Each step's sd-bus call stays on the line of its step(): the detail line names it, and
-    // logs already written name those lines, so none of them moves. Each owner is declared
-    // before the step that fills it.
+    // Each step's sd-bus call stays on the line of its step(): the detail line names it.
     // clang-format off
     if (step(api, api->open_system(out_ptr(bus)), e) < 0)
         return failure_tail(std::move(request), e->message);

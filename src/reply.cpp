@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "glib_handles.h"
+#include "handles.h"
+#include "reply.h"
 #include "tessarin.h"
 
 namespace

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "glib_handles.h"
+#include "handles.h"
 #include "korvellog.h"
+#include "methods.h"
+#include "reply.h"
 #include "tessarin.h"
 
 namespace
