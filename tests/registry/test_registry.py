@@ -181,7 +181,8 @@ def case_load():
               line, log)
     with Registry("--vendor-dir=" + data("good"), "--admin-dir=" + data("broken")) as r:
         check_equal(len(get_api_list()), 6, "good files load next to broken ones")
-        check_equal(r.log().count(data("broken") + "/"), 28, "every broken file is logged")
+        broken = [n for n in os.listdir(data("broken")) if n.endswith(".json")]
+        check_equal(r.log().count(data("broken") + "/"), len(broken), "every broken file is logged")
     with Registry("--vendor-dir=/nonexistent/vendor", "--admin-dir=/nonexistent/admin") as r:
         check_equal(get_api_list(), [], "missing folders: an empty list, and the service runs")
 
