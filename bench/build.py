@@ -52,7 +52,8 @@ def build_floors(cc, out_dir, pkg_config_env=None):
                                                                    "jansson")),
         "all_libs": ([reply, "-Wl,--no-as-needed"],
                      pkg_config("--libs", "glib-2.0", "jansson", "libsystemd")),
-        "bus": ([bus] + pkg_config("--cflags", "libsystemd"), pkg_config("--libs", "libsystemd")),
+        "bus": ([bus, "-I", os.path.join(SOURCE, "common")] + pkg_config("--cflags", "libsystemd"),
+                pkg_config("--libs", "libsystemd")),
     }
     paths = {}
     for name, (args, link) in floors.items():

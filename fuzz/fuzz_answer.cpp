@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api_entries.h"
 #include "bus.h"
 #include "fuzz_support.h"
+#include "glib_handles.h"
+#include "handles.h"
 
 namespace
 {
@@ -32,9 +35,6 @@ constexpr unsigned first_word = 256 - sizeof words / sizeof words[0];
 
 // Contents of a variant, chosen by one byte.
 constexpr const char *const variant_types[] = {"s", "aa{ss}", "a{ss}", "as", "i", "(ss)", "v", "g"};
-
-// The keys the reader keeps.
-constexpr const char *const api_keys[] = {"id", "version", "status", "docLink", "name"};
 
 sd_bus *answer_bus = nullptr;
 int spare_fd = -1;
@@ -302,7 +302,7 @@ int append_value(sd_bus_message *m, std::string_view type, Source *src, int vari
 
 void expect_key(json_t *entry, const char *key, const char *value)
 {
-    for (const char *known : api_keys)
+    for (const char *known : entry_keys)
         if (strcmp(key, known) == 0)
             (void)json_object_set_new(entry, key, json_string(value));
 }
@@ -336,9 +336,8 @@ int append_api_list(sd_bus_message *m, Source *src, json_t *expected)
 BusMessagePtr build_answer(const std::string &sig, Source *src, json_t *expected)
 {
     const SdBusApi *api = sd_bus_api(nullptr);
-    sd_bus_message *raw = nullptr;
-    int r = sd_bus_message_new(answer_bus, &raw, SD_BUS_MESSAGE_METHOD_RETURN);
-    BusMessagePtr answer(raw, BusMessageDeleter{api});
+    BusMessagePtr answer(nullptr, BusMessageDeleter{api});
+    int r = sd_bus_message_new(answer_bus, out_ptr(answer), SD_BUS_MESSAGE_METHOD_RETURN);
     bool leading = true;
     for (size_t pos = 0; r >= 0 && pos < sig.size();) {
         size_t n = type_length(std::string_view(sig).substr(pos));

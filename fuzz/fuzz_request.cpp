@@ -6,6 +6,10 @@
 #include <memory>
 
 #include "fuzz_support.h"
+#include "methods.h"
+#include "reply.h"
+#include "request.h"
+#include "tessarin.h"
 
 namespace
 {

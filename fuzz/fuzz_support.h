@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "capture.h"
+#include "handles.h"
 #include "tessarin.h"
 
 // Drops the CGI's own log lines, which every bus failure writes, and makes a GLib

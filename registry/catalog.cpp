@@ -4,24 +4,13 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "api_entries.h"
+#include "handles.h"
 #include "registry.h"
 
 namespace
 {
-
-struct DirDeleter {
-    void operator()(DIR *d) const { (void)closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirDeleter>;
-
-bool is_descriptor_name(std::string_view name)
-{
-    constexpr std::string_view suffix = ".json";
-    return name.size() > suffix.size() && name[0] != '.' &&
-           name.substr(name.size() - suffix.size()) == suffix;
-}
 
 // Adds the descriptor files of one folder to by_name, replacing files of the same name.
 void scan_folder(const std::string &folder, bool missing_is_fault,

@@ -16,18 +16,6 @@
 namespace
 {
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            (void)close(fd);
-    }
-};
-
 bool is_id_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -233,13 +221,13 @@ bool api_less(const Api &a, const Api &b)
 bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reason, bool *empty)
 {
     // Non-blocking, so that a FIFO left in a folder cannot stall the service.
-    Fd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.fd < 0) {
+    FdPtr file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) {
         *reason = strerror(errno);
         return false;
     }
     struct stat st;
-    if (fstat(file.fd, &st) < 0) {
+    if (fstat(file.get().fd, &st) < 0) {
         *reason = strerror(errno);
         return false;
     }
@@ -264,7 +252,7 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
     std::unique_ptr<char[]> text(new char[capacity]);
     size_t got = 0;
     while (got < capacity) {
-        ssize_t n = read(file.fd, text.get() + got, capacity - got);
+        ssize_t n = read(file.get().fd, text.get() + got, capacity - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "log.h"
+#include "registry_names.h"
 #include "service.h"
 
 namespace
@@ -14,7 +15,8 @@ void usage(FILE *out)
                   "Usage: tessarin-registry [--vendor-dir=DIR] [--admin-dir=DIR]\n"
                   "       tessarin-registry --check [PATH...]\n"
                   "\n"
-                  "Serves GetApiList on the system bus as com.korvel.Tessarin1, from the API\n"
+                  "Serves " TESSARIN_GET_API_LIST " on the system bus as " TESSARIN_BUS_NAME
+                  ", from the API\n"
                   "descriptor files (*.json) of the vendor folder and the administrator's\n"
                   "folder; an administrator's file replaces the vendor file of the same name.\n"
                   "SIGHUP, or a change in a folder, reloads them.\n"

@@ -6,17 +6,16 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include "api_entries.h"
+#include "handles.h"
 #include "log.h"
 #include "registry.h"
+#include "registry_names.h"
 #include "sd_handles.h"
 #include "service.h"
 
 namespace
 {
-
-constexpr const char bus_name[] = "com.korvel.Tessarin1";
-constexpr const char object_path[] = "/com/korvel/Tessarin1";
-constexpr const char interface_name[] = "com.korvel.Tessarin1";
 
 constexpr uint32_t folder_events = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
@@ -46,9 +45,10 @@ struct Service {
 
 int append_api(sd_bus_message *reply, const Api &api)
 {
-    return sd_bus_message_append(reply, "a{ss}", 5, "id", api.id.c_str(), "version",
-                                 api.version.c_str(), "name", api.name.c_str(), "status",
-                                 api.status.c_str(), "docLink", api.doc_link.c_str());
+    return sd_bus_message_append(reply, "a{ss}", 5, entry_key_id, api.id.c_str(), entry_key_version,
+                                 api.version.c_str(), entry_key_name, api.name.c_str(),
+                                 entry_key_status, api.status.c_str(), entry_key_doc_link,
+                                 api.doc_link.c_str());
 }
 
 const char *sender_of(sd_bus_message *call)
@@ -85,11 +85,10 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     }
     const Selection selection = make_selection(id, version);
 
-    sd_bus_message *raw = nullptr;
-    r = sd_bus_message_new_method_return(call, &raw);
+    SdBusMessagePtr reply;
+    r = sd_bus_message_new_method_return(call, out_ptr(reply));
     if (r < 0)
         return answer_failed(call, "make", r);
-    SdBusMessagePtr reply(raw);
     size_t bytes = 0;
     r = sd_bus_message_open_container(reply.get(), 'a', "a{ss}");
     if (r >= 0)
@@ -114,7 +113,8 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
 
 const sd_bus_vtable registry_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_NAMES("GetApiList", "ss", SD_BUS_PARAM(id) SD_BUS_PARAM(version), "aa{ss}",
+    SD_BUS_METHOD_WITH_NAMES(TESSARIN_GET_API_LIST, TESSARIN_GET_API_LIST_IN,
+                             SD_BUS_PARAM(id) SD_BUS_PARAM(version), TESSARIN_GET_API_LIST_OUT,
                              SD_BUS_PARAM(apis), on_get_api_list, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
@@ -139,11 +139,8 @@ int on_inotify(sd_event_source *, const struct inotify_event *event, void *userd
     bool named = event->len > 0 && event->name[0] != '\0';
     if (named && !watch->child.empty() && watch->child != event->name)
         return 0;
-    if (named && watch->child.empty()) {
-        std::string_view name = event->name;
-        if (name[0] == '.' || name.size() <= 5 || name.substr(name.size() - 5) != ".json")
-            return 0;
-    }
+    if (named && watch->child.empty() && !is_descriptor_name(event->name))
+        return 0;
     schedule_reload(watch->service);
     return 0;
 }
@@ -188,15 +185,13 @@ void arm_watches(Service *service)
         auto watch = std::make_unique<Watch>();
         watch->service = service;
         std::string target = watch_target(folder, &watch->child);
-        sd_event_source *raw = nullptr;
-        int r = sd_event_add_inotify(service->event, &raw, target.c_str(),
+        int r = sd_event_add_inotify(service->event, out_ptr(watch->source), target.c_str(),
                                      watch->child.empty() ? folder_events : ancestor_events,
                                      on_inotify, watch.get());
         if (r < 0) {
             log_line(LOG_WARNING, "%s: cannot watch for changes: %s", target.c_str(), strerror(-r));
             continue;
         }
-        watch->source.reset(raw);
         watches.push_back(std::move(watch));
     }
     service->watches = std::move(watches);
@@ -262,40 +257,38 @@ int add_event_sources(Service *service)
     if (r >= 0)
         r = sd_event_add_signal(service->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK,
                                 on_hangup, service);
-    sd_event_source *timer = nullptr;
     if (r >= 0)
-        r = sd_event_add_time_relative(service->event, &timer, CLOCK_MONOTONIC, gather_delay_usec,
-                                       0, on_reload_timer, service);
+        r = sd_event_add_time_relative(service->event, out_ptr(service->reload_timer),
+                                       CLOCK_MONOTONIC, gather_delay_usec, 0, on_reload_timer,
+                                       service);
     if (r < 0)
         return r;
-    service->reload_timer.reset(timer);
-    return sd_event_source_set_enabled(timer, SD_EVENT_OFF);
+    return sd_event_source_set_enabled(service->reload_timer.get(), SD_EVENT_OFF);
 }
 
 // Connects, serves the object and takes the name, in that order, so that a call queued by
 // D-Bus activation finds the method in place.
 int connect_bus(Service *service, SdBusPtr *ret_bus)
 {
-    sd_bus *raw = nullptr;
-    int r = sd_bus_open_system(&raw);
+    SdBusPtr bus;
+    int r = sd_bus_open_system(out_ptr(bus));
     if (r < 0) {
         log_line(LOG_ERR, "cannot connect to the system bus: %s", strerror(-r));
         return r;
     }
-    SdBusPtr bus(raw);
-    r = sd_bus_add_object_vtable(bus.get(), nullptr, object_path, interface_name, registry_vtable,
-                                 service);
+    r = sd_bus_add_object_vtable(bus.get(), nullptr, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
+                                 registry_vtable, service);
     if (r >= 0)
         r = sd_bus_attach_event(bus.get(), service->event, SD_EVENT_PRIORITY_NORMAL);
     if (r >= 0)
         r = sd_bus_set_exit_on_disconnect(bus.get(), 1);
     if (r < 0) {
-        log_line(LOG_ERR, "cannot serve %s: %s", object_path, strerror(-r));
+        log_line(LOG_ERR, "cannot serve %s: %s", TESSARIN_OBJECT_PATH, strerror(-r));
         return r;
     }
-    r = sd_bus_request_name(bus.get(), bus_name, 0);
+    r = sd_bus_request_name(bus.get(), TESSARIN_BUS_NAME, 0);
     if (r < 0) {
-        log_line(LOG_ERR, "cannot own %s: %s", bus_name,
+        log_line(LOG_ERR, "cannot own %s: %s", TESSARIN_BUS_NAME,
                  r == -EEXIST ? "another connection owns it" : strerror(-r));
         return r;
     }
@@ -309,13 +302,12 @@ int run_service(const Folders &folders)
 {
     Service service;
     service.folders = {folders.vendor, folders.admin};
-    sd_event *raw_event = nullptr;
-    int r = sd_event_new(&raw_event);
+    SdEventPtr event;
+    int r = sd_event_new(out_ptr(event));
     if (r < 0) {
         log_line(LOG_ERR, "cannot make the event loop: %s", strerror(-r));
         return 1;
     }
-    SdEventPtr event(raw_event);
     service.event = event.get();
     r = add_event_sources(&service);
     if (r < 0) {

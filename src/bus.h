@@ -1,5 +1,7 @@
 // sd-bus as the getApiList handler uses it: a table of the entry points, owning
-// wrappers for its handles, and the reader of GetApiList answers.
+// wrappers for its handles, and the reader of GetApiList answers. The wrappers are those
+// of common/sd_handles.h, releasing through the table instead of a linked libsystemd;
+// fill them with out_ptr (handles.h).
 #pragma once
 
 #include <memory>
@@ -38,7 +40,7 @@ struct BusMessageDeleter {
 };
 using BusMessagePtr = std::unique_ptr<sd_bus_message, BusMessageDeleter>;
 
-// An sd_bus_error that frees what it holds when it goes out of scope.
+// An sd_bus_error that frees what it holds when it goes out of scope; calls take &x.error.
 struct BusError {
     const SdBusApi *api;
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -1,4 +1,4 @@
-#include "tessarin.h"
+#include "entry.h"
 
 int main()
 {

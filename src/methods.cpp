@@ -1,4 +1,7 @@
 // The getSupportedVersions handler; it answers from our own constants.
+#include "methods.h"
+#include "handles.h"
+#include "reply.h"
 #include "tessarin.h"
 
 int get_supported_versions(ApiRequestPtr request)

@@ -1,8 +1,13 @@
 // The getApiList handler: one GetApiList call to the registry over the system bus.
-#include <cstring>
+#include <cerrno>
 
+#include "api_entries.h"
 #include "bus.h"
+#include "handles.h"
 #include "log_detail.h"
+#include "methods.h"
+#include "registry_names.h"
+#include "reply.h"
 #include "tessarin.h"
 
 namespace
@@ -10,18 +15,15 @@ namespace
 
 constexpr const char msg_dbus_failed[] = "DBus call failed: %2$s";
 
-// Keys of a registry dictionary that become members of an API entry.
-constexpr const char *const entry_keys[] = {"id", "version", "status", "docLink", "name"};
-
 const char *or_null_text(const char *s)
 {
     return s ? s : "(null)";
 }
 
-// Checks one call step. A failure fills error from the errno and logs the step's detail
-// line, which names the source line of the step's call (the default argument takes the
+// Checks the result of one call step. A failure fills error from the errno and logs the step's
+// detail line, which names the source line of the step's call (the default argument takes the
 // caller's line; both GCC and Clang have the builtin, unlike std::source_location).
-int step(const SdBusApi *api, int r, sd_bus_error *error, int line = __builtin_LINE())
+int check_step(const SdBusApi *api, int r, sd_bus_error *error, int line = __builtin_LINE())
 {
     if (r >= 0)
         return r;
@@ -38,8 +40,8 @@ int step(const SdBusApi *api, int r, sd_bus_error *error, int line = __builtin_L
     return r;
 }
 
-// Logs the failed call and answers error 8000 with the bus error's message.
-int failure_tail(ApiRequestPtr request, const char *message)
+// After a failed call: logs the warning and answers error 8000 with the bus error's message.
+int reply_call_failed(ApiRequestPtr request, const char *message)
 {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%scall_dbus_method_failed %s", "", or_null_text(message));
     WsErrorPtr ws_error =
@@ -48,7 +50,7 @@ int failure_tail(ApiRequestPtr request, const char *message)
     return generate_http_error_reply(std::move(ws_error));
 }
 
-int read_failure(const char *format, int r)
+int log_read_failure(const char *format, int r)
 {
     log_detail(format, "", r);
     return -1;
@@ -64,7 +66,7 @@ void set_known_key(json_t *entry, const char *key, const char *value)
     }
 }
 
-// Loop C: the entries of one dictionary.
+// The {ss} entries of one dictionary; those with one of the five keys become members of entry.
 int read_entries(const SdBusApi *api, sd_bus_message *reply, json_t *entry)
 {
     while (api->message_enter_container(reply, 'e', "ss") > 0) {
@@ -72,19 +74,19 @@ int read_entries(const SdBusApi *api, sd_bus_message *reply, json_t *entry)
         const char *value = nullptr;
         int r = api->message_read_basic(reply, 's', &key);
         if (r < 0)
-            return read_failure("%sFailed to read message entry: %d", r);
+            return log_read_failure("%sFailed to read message entry: %d", r);
         r = api->message_read_basic(reply, 's', &value);
         if (r < 0)
-            return read_failure("%sFailed to read message entry: %d", r);
+            return log_read_failure("%sFailed to read message entry: %d", r);
         set_known_key(entry, key, value);
         r = api->message_exit_container(reply);
         if (r < 0)
-            return read_failure("%sFailed to create reply message: %d", r);
+            return log_read_failure("%sFailed to create reply message: %d", r);
     }
     return 0;
 }
 
-// Loop B: the dictionaries of one aa{ss} argument.
+// The dictionaries of one aa{ss} argument, each becoming one entry of list.
 int read_dictionaries(const SdBusApi *api, sd_bus_message *reply, json_t *list)
 {
     while (api->message_enter_container(reply, 'a', "{ss}") > 0) {
@@ -94,14 +96,14 @@ int read_dictionaries(const SdBusApi *api, sd_bus_message *reply, json_t *list)
         (void)json_array_append_new(list, entry.release());
         int r = api->message_exit_container(reply);
         if (r < 0)
-            return read_failure("%sFailed to create reply message: %d", r);
+            return log_read_failure("%sFailed to create reply message: %d", r);
     }
     return 0;
 }
 
 } // namespace
 
-// Loop A: every leading aa{ss} argument; anything else ends the list.
+// Every leading aa{ss} argument; the first argument of another type ends the list.
 int read_api_list(const SdBusApi *api, sd_bus_message *reply, json_t *list)
 {
     while (api->message_enter_container(reply, 'a', "a{ss}") > 0) {
@@ -109,7 +111,7 @@ int read_api_list(const SdBusApi *api, sd_bus_message *reply, json_t *list)
             return -1;
         int r = api->message_exit_container(reply);
         if (r < 0)
-            return read_failure("%sFailed to create reply message: %d", r);
+            return log_read_failure("%sFailed to create reply message: %d", r);
     }
     return 0;
 }
@@ -124,38 +126,35 @@ int call_sd_bus_method(ApiRequestPtr request)
     const char *why = nullptr;
     const SdBusApi *api = sd_bus_api(&why);
     if (!api)
-        return failure_tail(std::move(request), why);
+        return reply_call_failed(std::move(request), why);
 
     BusError error(api);
     sd_bus_error *e = &error.error;
     const ServiceConstants &c = service_constants;
-    sd_bus *raw_bus = nullptr;
-    sd_bus_message *raw_call = nullptr;
-    sd_bus_message *raw_reply = nullptr;
+    BusPtr bus(nullptr, BusDeleter{api});
 
-    // Each step's sd-bus call stays on the line of its step(): the detail line names it.
+    // Each step's sd-bus call stays on the line of its check_step(): its detail line names it.
     // clang-format off
-    if (step(api, api->open_system(&raw_bus), e) < 0)
-        return failure_tail(std::move(request), e->message);
-    BusPtr bus(raw_bus, BusDeleter{api});
+    if (check_step(api, api->open_system(out_ptr(bus)), e) < 0)
+        return reply_call_failed(std::move(request), e->message);
 
-    if (step(api, api->message_new_method_call(bus.get(), &raw_call, c.dbus_destination,
-                                               c.dbus_object_path, c.dbus_interface, "GetApiList"),
-             e) < 0)
-        return failure_tail(std::move(request), e->message);
-    BusMessagePtr call(raw_call, BusMessageDeleter{api});
+    BusMessagePtr call(nullptr, BusMessageDeleter{api});
+    if (check_step(api, api->message_new_method_call(bus.get(), out_ptr(call), c.dbus_destination,
+                                                     c.dbus_object_path, c.dbus_interface,
+                                                     TESSARIN_GET_API_LIST),
+                   e) < 0)
+        return reply_call_failed(std::move(request), e->message);
 
-    if (step(api, api->message_append_basic(call.get(), 's', params_id), e) < 0)
-        return failure_tail(std::move(request), e->message);
-    if (step(api, api->message_append_basic(call.get(), 's', params_version), e) < 0)
-        return failure_tail(std::move(request), e->message);
-
-    if (step(api, api->call(nullptr, call.get(), 0, e, &raw_reply), e) < 0)
-        return failure_tail(std::move(request), e->message);
+    if (check_step(api, api->message_append_basic(call.get(), 's', params_id), e) < 0)
+        return reply_call_failed(std::move(request), e->message);
+    if (check_step(api, api->message_append_basic(call.get(), 's', params_version), e) < 0)
+        return reply_call_failed(std::move(request), e->message);
+    BusMessagePtr reply(nullptr, BusMessageDeleter{api});
+    if (check_step(api, api->call(nullptr, call.get(), 0, e, out_ptr(reply)), e) < 0)
+        return reply_call_failed(std::move(request), e->message);
     // clang-format on
-    BusMessagePtr reply(raw_reply, BusMessageDeleter{api});
     if (!reply)
-        return failure_tail(std::move(request), e->message);
+        return reply_call_failed(std::move(request), e->message);
 
     JsonPtr list(json_array());
     if (read_api_list(api, reply.get(), list.get()) < 0)

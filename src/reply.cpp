@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "glib_handles.h"
+#include "handles.h"
+#include "reply.h"
 #include "tessarin.h"
 
 namespace
@@ -65,11 +68,9 @@ void add_context(json_t *reply, const char *context)
 {
     if (!context)
         return;
-    json_t *value = json_string(context);
+    JsonPtr value(json_string(context));
     if (reply)
-        (void)json_object_set_new(reply, "context", value);
-    else
-        json_decref(value);
+        (void)json_object_set_new(reply, "context", value.release());
 }
 
 int generate_http_error_reply(WsErrorPtr ws_error)

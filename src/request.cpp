@@ -1,6 +1,11 @@
 // Turns the request text into an ApiRequest, or into the WsError of the first failed test.
 #include <cstring>
 
+#include "glib_handles.h"
+#include "handles.h"
+#include "methods.h"
+#include "reply.h"
+#include "request.h"
 #include "tessarin.h"
 
 namespace

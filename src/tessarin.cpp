@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "cgi.h"
+#include "entry.h"
 #include "korvellog.h"
+#include "reply.h"
+#include "request.h"
 #include "tessarin.h"
 
 namespace

@@ -1,10 +1,12 @@
-// The records, constants and entry points shared by the CGI's parts.
+// The records and constants that the CGI's parts share. Each part declares its functions in
+// a header of its own: request.h, reply.h, methods.h and entry.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "handles.h"
+#include "glib_handles.h"
+#include "registry_names.h"
 
 // Compile-time names and versions of the service; nothing changes them.
 struct ServiceConstants {
@@ -18,13 +20,13 @@ struct ServiceConstants {
 };
 
 inline constexpr ServiceConstants service_constants = {
-    "getSupportedVersions",
-    "1",
-    "getApiList",
-    "1.1",
-    "/com/korvel/Tessarin1",
-    "com.korvel.Tessarin1",
-    "com.korvel.Tessarin1",
+    .method_get_supported_versions = "getSupportedVersions",
+    .supported_major_version = "1",
+    .method_get_api_list = "getApiList",
+    .reply_api_version = "1.1",
+    .dbus_object_path = TESSARIN_OBJECT_PATH,
+    .dbus_destination = TESSARIN_BUS_NAME,
+    .dbus_interface = TESSARIN_INTERFACE,
 };
 
 // Error codes sent to the client as the JSON number "code".
@@ -58,6 +60,7 @@ struct WsError {
 using WsErrorPtr = std::unique_ptr<WsError>;
 
 struct ApiRequest;
+// Releases a request and every string it holds (request.cpp).
 void free_request(ApiRequest *request);
 struct ApiRequestDeleter {
     void operator()(ApiRequest *request) const { free_request(request); }
@@ -75,26 +78,3 @@ struct ApiRequest {
     GStr params_id;      // getApiList only; empty when not given
     GStr params_version; // getApiList only; empty when not given
 };
-
-// reply.cpp
-GStr format_message(const char *template_, int number, const char *string);
-WsErrorPtr create_ws_error(const char *template_, int number, const char *string, int32_t code,
-                           const char *context);
-int generate_http_error_reply(WsErrorPtr ws_error);
-int send_json_reply(JsonPtr reply);
-void add_context(json_t *reply, const char *context);
-
-// request.cpp
-bool validate_string(const char *value, const char *pattern, const char *template_, int32_t code,
-                     const char *context, WsErrorPtr *ws_error);
-ApiRequestPtr parse_request(const char *text, WsErrorPtr *ws_error);
-
-// methods.cpp
-int get_supported_versions(ApiRequestPtr request);
-int call_sd_bus_method(ApiRequestPtr request);
-
-// tessarin.cpp
-// Answers what parse_request gave: the request through its handler, or the error record.
-int dispatch(ApiRequestPtr request, WsErrorPtr ws_error);
-int32_t read_content_length(const char *value);
-int tessarin_main();

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <glib.h>
 #include <systemd/sd-bus.h>
 
 #include "handles.h"
+#include "registry_names.h"
 #include "sd_handles.h"
 
 namespace
@@ -87,11 +89,10 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     if (g_strcmp0(kind, "late") == 0)
         (void)sleep(static_cast<unsigned>(json_integer_value(json_object_get(s, "seconds"))));
 
-    sd_bus_message *raw = nullptr;
-    r = sd_bus_message_new_method_return(call, &raw);
+    SdBusMessagePtr answer;
+    r = sd_bus_message_new_method_return(call, out_ptr(answer));
     if (r < 0)
         return r;
-    SdBusMessagePtr answer(raw);
     sd_bus_message *m = answer.get();
     if (g_strcmp0(kind, "list") == 0 || g_strcmp0(kind, "late") == 0)
         r = append_dicts(m, json_object_get(s, "dicts"));
@@ -114,7 +115,7 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
 // answers against its declared signature and refuse the wrong shapes that tests ask for.
 int on_message(sd_bus_message *m, void *userdata, sd_bus_error *error)
 {
-    if (!sd_bus_message_is_method_call(m, "com.korvel.Tessarin1", "GetApiList"))
+    if (!sd_bus_message_is_method_call(m, TESSARIN_INTERFACE, TESSARIN_GET_API_LIST))
         return 0;
     int r = on_get_api_list(m, userdata, error);
     if (r < 0 || sd_bus_error_is_set(error))
@@ -138,15 +139,14 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    sd_bus *raw_bus = nullptr;
-    int r = sd_bus_open_system(&raw_bus);
-    SdBusPtr bus(raw_bus);
-    sd_bus_slot *raw_slot = nullptr;
+    SdBusPtr bus;
+    SdBusSlotPtr slot;
+    int r = sd_bus_open_system(out_ptr(bus));
     if (r >= 0)
-        r = sd_bus_add_object(bus.get(), &raw_slot, "/com/korvel/Tessarin1", on_message, &scenario);
-    SdBusSlotPtr slot(raw_slot);
+        r = sd_bus_add_object(bus.get(), out_ptr(slot), TESSARIN_OBJECT_PATH, on_message,
+                              &scenario);
     if (r >= 0)
-        r = sd_bus_request_name(bus.get(), "com.korvel.Tessarin1", 0);
+        r = sd_bus_request_name(bus.get(), TESSARIN_BUS_NAME, 0);
     if (r < 0) {
         fprintf(stderr, "test-service: cannot serve: %s\n", strerror(-r));
         return 1;

@@ -12,6 +12,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "handles.h"
+#include "registry_names.h"
 #include "sd_handles.h"
 
 namespace
@@ -40,16 +42,14 @@ long count_apis(sd_bus_message *reply)
 
 int call_once(sd_bus *bus, const Selection &selection)
 {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    SdBusErrorOwner error_owner(&error);
-    sd_bus_message *raw = nullptr;
-    int r = sd_bus_call_method(bus, "com.korvel.Tessarin1", "/com/korvel/Tessarin1",
-                               "com.korvel.Tessarin1", "GetApiList", &error, &raw, "ss",
-                               selection.id, selection.version);
-    SdBusMessagePtr reply(raw);
+    SdBusError error;
+    SdBusMessagePtr reply;
+    int r = sd_bus_call_method(bus, TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
+                               TESSARIN_GET_API_LIST, &error.error, out_ptr(reply),
+                               TESSARIN_GET_API_LIST_IN, selection.id, selection.version);
     if (r < 0) {
         (void)fprintf(stderr, "GetApiList(%s, %s) failed: %s\n", selection.id, selection.version,
-                      error.message ? error.message : strerror(-r));
+                      error.error.message ? error.error.message : strerror(-r));
         return -1;
     }
     long n = count_apis(reply.get());
@@ -89,9 +89,8 @@ int main(int argc, char **argv)
         {"no-such-api", "", 0},
         {"?ight-control", "1.4", -1},
     };
-    sd_bus *raw = nullptr;
-    int r = sd_bus_open_system(&raw);
-    SdBusPtr bus(raw);
+    SdBusPtr bus;
+    int r = sd_bus_open_system(out_ptr(bus));
     if (r < 0) {
         (void)fprintf(stderr, "cannot connect to the system bus: %s\n", strerror(-r));
         return 1;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api_entries.h"
+#include "handles.h"
 #include "registry.h"
 
 namespace
@@ -26,16 +28,14 @@ std::string data_dir()
     return dir ? dir : "data";
 }
 
-std::set<std::string> json_files(const std::string &folder)
+// The descriptor files of a data folder, as the registry would find them.
+std::set<std::string> descriptor_files(const std::string &folder)
 {
     std::set<std::string> names;
-    if (DIR *dir = opendir(folder.c_str())) {
-        while (struct dirent *e = readdir(dir)) {
-            std::string name = e->d_name;
-            if (name.size() > 5 && name.substr(name.size() - 5) == ".json")
-                names.insert(name);
-        }
-        closedir(dir);
+    DirPtr dir(opendir(folder.c_str()));
+    while (struct dirent *e = dir ? readdir(dir.get()) : nullptr) {
+        if (is_descriptor_name(e->d_name))
+            names.insert(e->d_name);
     }
     return names;
 }
@@ -98,7 +98,7 @@ const char one_api[] =
 TEST(Loading, GoodFilesLoad)
 {
     const std::string good = data_dir() + "/good";
-    std::set<std::string> names = json_files(good);
+    std::set<std::string> names = descriptor_files(good);
     ASSERT_FALSE(names.empty());
     for (const std::string &name : names) {
         std::vector<Api> apis;
@@ -150,7 +150,7 @@ TEST(Loading, BrokenFilesFailWithTheirReasons)
         EXPECT_EQ(reason, line.substr(colon + 2)) << name;
         EXPECT_EQ(apis.size(), 1u) << name << ": the output was touched";
     }
-    EXPECT_EQ(listed, json_files(broken));
+    EXPECT_EQ(listed, descriptor_files(broken));
 }
 
 // The rest of a folder loads when some of its files are broken.
@@ -158,9 +158,9 @@ TEST(Loading, BrokenFilesAreSkipped)
 {
     std::vector<Fault> faults;
     Catalog catalog = load_folders({data_dir() + "/good", data_dir() + "/broken"}, &faults);
-    EXPECT_EQ(faults.size(), json_files(data_dir() + "/broken").size());
+    EXPECT_EQ(faults.size(), descriptor_files(data_dir() + "/broken").size());
     EXPECT_EQ(catalog.apis.size(), 6u);
-    EXPECT_EQ(catalog.files, json_files(data_dir() + "/good").size());
+    EXPECT_EQ(catalog.files, descriptor_files(data_dir() + "/good").size());
 }
 
 TEST(Loading, AdministratorOverridesVendorByName)

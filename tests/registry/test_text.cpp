@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handles.h"
 #include "registry.h"
 #include "sd_handles.h"
 
@@ -16,36 +17,31 @@ namespace
 
 struct BusOracle {
     SdBusPtr bus;
-    int peer = -1; // the other end, kept open so that the start can write its greeting
+    FdPtr peer; // the other end, kept open so that the start can write its greeting
     BusOracle()
     {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
             return;
-        peer = fds[1];
-        sd_bus *raw = nullptr;
-        if (sd_bus_new(&raw) < 0)
+        peer.reset(fds[1]);
+        if (sd_bus_new(out_ptr(bus)) < 0)
             return;
-        bus.reset(raw);
-        if (sd_bus_set_fd(raw, fds[0], fds[0]) < 0 || sd_bus_start(raw) < 0)
+        if (sd_bus_set_fd(bus.get(), fds[0], fds[0]) < 0 || sd_bus_start(bus.get()) < 0)
             bus.reset();
     }
     ~BusOracle()
     {
-        // Closed first: a flush would wait for a greeting that never comes.
+        // Closed before the peer: a flush would wait for a greeting that never comes.
         sd_bus_close(bus.get());
         bus.reset();
-        if (peer >= 0)
-            (void)close(peer);
     }
     // Whether sd-bus appends text as a string argument; -1 when no message can be made.
     int accepts(const std::string &text) const
     {
-        sd_bus_message *raw = nullptr;
-        if (sd_bus_message_new_method_call(bus.get(), &raw, "a.b", "/a", "a.b", "M") < 0)
+        SdBusMessagePtr m;
+        if (sd_bus_message_new_method_call(bus.get(), out_ptr(m), "a.b", "/a", "a.b", "M") < 0)
             return -1;
-        SdBusMessagePtr message(raw);
-        return sd_bus_message_append(message.get(), "s", text.c_str()) >= 0;
+        return sd_bus_message_append(m.get(), "s", text.c_str()) >= 0;
     }
 };
 

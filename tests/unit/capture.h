@@ -7,10 +7,7 @@
 
 #include <unistd.h>
 
-struct FileCloser {
-    void operator()(FILE *f) const { (void)fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+#include "handles.h"
 
 // Sends fd to file while it lives and puts fd back afterwards, also when an assertion
 // leaves the test early.

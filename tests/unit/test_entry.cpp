@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "entry.h"
+#include "glib_handles.h"
 #include "korvellog.h"
+#include "reply.h"
+#include "request.h"
 #include "tessarin.h"
 
 namespace

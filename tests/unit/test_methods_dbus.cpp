@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "glib_handles.h"
+#include "handles.h"
 #include "korvellog.h"
+#include "methods.h"
 #include "tessarin.h"
 
 namespace

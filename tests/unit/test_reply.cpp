@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "glib_handles.h"
+#include "handles.h"
 #include "korvellog.h"
+#include "methods.h"
+#include "reply.h"
 #include "tessarin.h"
 
 namespace
@@ -308,15 +312,13 @@ TEST(SendJsonReply, WritesHeaderThenOneLineOrTheFallback)
         SCOPED_TRACE(c.name);
         json_t *value = c.make();
         // A second reference shows that the call releases exactly the one it was given.
-        if (value)
-            (void)json_incref(value);
+        JsonPtr kept(json_incref(value));
         int result = -1;
         std::string out = capture_stdout([&] { return send_json_reply(JsonPtr(value)); }, &result);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(out, c.expected);
-        if (value) {
-            EXPECT_EQ(value->refcount, 1u);
-            json_decref(value);
+        if (kept) {
+            EXPECT_EQ(kept->refcount, 1u);
         }
     }
 }

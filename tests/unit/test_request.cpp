@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "handles.h"
+#include "methods.h"
+#include "request.h"
 #include "tessarin.h"
 
 namespace

@@ -1,11 +1,10 @@
-// Owning wrappers for the C handles used across the project: one deleter and
-// one alias per handle type, so no path frees by hand.
+// Owning wrappers for the GLib values that the CGI holds, in the form of the common ones
+// (handles.h): one deleter and one alias per type.
 #pragma once
 
 #include <memory>
 
 #include <glib.h>
-#include <jansson.h>
 
 struct GFreeDeleter {
     void operator()(void *p) const { g_free(p); }
@@ -34,15 +33,3 @@ inline GStr take_gstring(GStringPtr s)
 {
     return GStr(g_string_free(s.release(), FALSE));
 }
-
-struct JsonDeleter {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-// One owned reference to a Jansson value; adopt new references only.
-using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
-struct CFreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-// Memory from the C library's malloc, such as json_dumps' text.
-using CStr = std::unique_ptr<char, CFreeDeleter>;

@@ -1,12 +1,15 @@
-// Owning wrappers for sd-bus and sd-event handles, for the programs that link libsystemd:
-// the registry service and the test and load tools. (The CGI calls sd-bus through the table
-// of bus.h, whose wrappers release through that table.)
+// Owning wrappers for sd-bus and sd-event handles, for the programs that link libsystemd: the
+// registry, the test service and the load client. The CGI, which loads libsystemd only on the
+// path that needs it, has the same wrappers releasing through its table of entry points
+// (src/bus.h). Fill them with out_ptr (handles.h).
 #pragma once
 
 #include <memory>
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
+
+#include "handles.h"
 
 struct SdBusDeleter {
     void operator()(sd_bus *bus) const { (void)sd_bus_flush_close_unref(bus); }
@@ -22,13 +25,8 @@ using SdBusMessagePtr = std::unique_ptr<sd_bus_message, SdBusMessageDeleter>;
 struct SdBusSlotDeleter {
     void operator()(sd_bus_slot *s) const { (void)sd_bus_slot_unref(s); }
 };
+// A registration on a bus (object, match, ...); released, it ends the registration.
 using SdBusSlotPtr = std::unique_ptr<sd_bus_slot, SdBusSlotDeleter>;
-
-struct SdBusErrorDeleter {
-    void operator()(sd_bus_error *e) const { sd_bus_error_free(e); }
-};
-// Frees what a caller's sd_bus_error holds (the structure itself lives on the stack).
-using SdBusErrorOwner = std::unique_ptr<sd_bus_error, SdBusErrorDeleter>;
 
 struct SdEventDeleter {
     void operator()(sd_event *e) const { (void)sd_event_unref(e); }
@@ -40,3 +38,12 @@ struct SdEventSourceDeleter {
 };
 // An event source that stops firing when released.
 using SdEventSourcePtr = std::unique_ptr<sd_event_source, SdEventSourceDeleter>;
+
+// An sd_bus_error that frees what it holds when it goes out of scope; calls take &x.error.
+struct SdBusError {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    SdBusError() = default;
+    SdBusError(const SdBusError &) = delete;
+    SdBusError &operator=(const SdBusError &) = delete;
+    ~SdBusError() { sd_bus_error_free(&error); }
+};
