@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the end-to-end and D-Bus case tables,
-plus a few requests of the unit tables. Run from anywhere; rewrites only the files named
-seed-*, so the regression inputs (regress-*) stay. Needs no build."""
+plus a few requests of the unit tables, and patterns and ids at the edges of the registry's
+matcher. Run from anywhere; rewrites only the files named seed-*, so the regression inputs
+(regress-*) stay. Needs no build."""
 
 import os
 import re
@@ -75,6 +76,37 @@ EXTRA_ANSWERS = {
     "noncharacters in a value": ("aa{ss}", [[["name", "a\U000BFFFF\uFDD0b"]]]),
     # An object path must not end in a slash; the builder drops a final one.
     "object path from text ending in a slash": ("o", "t/?"),
+}
+
+
+# GetApiList patterns against ids: the pattern, then the ids, each after a NUL.
+MATCHES = {
+    "empty pattern": ("", ["a", ""]),
+    "one star": ("*", ["", "abc"]),
+    "two stars": ("**", ["", "x"]),
+    "star question star": ("*?*", ["", "x", "xy"]),
+    "stars around a question mark": ("**?**", [""]),
+    "exact": ("light-control",
+              ["light-control", "light-contro", "light-controls", "LIGHT-CONTROL"]),
+    "prefix": ("light*", ["light", "lights", "Light", "ligh"]),
+    "suffix": ("*-control", ["light-control", "-control", "control"]),
+    "question marks": ("?????", ["Light", "ligh", "lights"]),
+    "inner stars": ("a*b*c", ["aXbYc", "abcbc", "acb", "abc"]),
+    "repeated letter": ("a*a*a", ["aaa", "aa", "aXaXa"]),
+    "star then the same letters": ("*ab", ["aab", "abab", "ba"]),
+    "1000 stars then a letter": ("*" * 1000 + "a", ["a" * 255, "b" * 255, "a"]),
+    "1000 stars around a letter": ("*" * 500 + "a" + "*" * 500, ["b" * 254 + "a", "b" * 255]),
+    "255 question marks": ("?" * 255, ["q" * 255, "q" * 254]),
+    "255 letters": ("a" * 255, ["a" * 255, "a" * 254 + "b"]),
+    "256 letters": ("a" * 256, ["a" * 255]),
+    "256 letters among stars": ("*a" * 256 + "*", ["a" * 255]),
+    "255 letters among stars": ("*a" * 255 + "*", ["a" * 255, "a" * 254]),
+    "star on a word boundary": ("a" * 63 + "*" + "b",
+                                ["a" * 63 + "b", "a" * 63 + "xb", "a" * 62 + "b"]),
+    "star past a word boundary": ("a" * 64 + "*" + "b" * 63 + "*c",
+                                  ["a" * 64 + "b" * 63 + "c", "a" * 64 + "b" * 63 + "xxc"]),
+    "question marks across words": ("*" + "?" * 130 + "*", ["x" * 130, "x" * 129]),
+    "letters across three words": ("*" + "ab" * 70 + "*", ["x" + "ab" * 70 + "y", "ab" * 69 + "a"]),
 }
 
 
@@ -156,8 +188,12 @@ def extra_answer(signature, *args):
     return out
 
 
+def match_input(pattern, ids):
+    return b"\0".join(x.encode() for x in [pattern] + ids)
+
+
 def main():
-    for target in ("request", "entry", "answer"):
+    for target in ("request", "entry", "answer", "match"):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name in os.listdir(folder):
@@ -177,6 +213,8 @@ def main():
         write("request", name, body)
     for name, answer in EXTRA_ANSWERS.items():
         write("answer", name, extra_answer(*answer))
+    for name, (pattern, ids) in MATCHES.items():
+        write("match", name, match_input(pattern, ids))
 
 
 if __name__ == "__main__":
