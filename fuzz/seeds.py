@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the end-to-end and D-Bus case tables,
-plus a few requests of the unit tables, and patterns and ids at the edges of the registry's
-matcher. Run from anywhere; rewrites only the files named seed-*, so the regression inputs
-(regress-*) stay. Needs no build."""
+plus a few requests of the unit tables, the registry's test descriptors, and descriptors,
+patterns and ids at the edges of the registry's checks and matcher. Run from anywhere;
+rewrites only the files named seed-*, so the regression inputs (regress-*) stay. Needs no
+build."""
 
+import glob
 import os
 import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
+REGISTRY_DATA = os.path.join(TESTS, "registry", "data")
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
 sys.path.insert(0, os.path.join(TESTS, "dbus"))
 
@@ -78,6 +81,100 @@ EXTRA_ANSWERS = {
     "object path from text ending in a slash": ("o", "t/?"),
 }
 
+
+# Strings that sd-bus refuses in a message, or takes, at the edges of its rule, as the bytes
+# of a descriptor's JSON string: escaped, and raw UTF-8. Raw bytes that are not UTF-8 in
+# the shortest form never reach the registry's checks, since Jansson refuses them first.
+NAME_EDGES = {
+    "noncharacter U+FDD0 escaped": rb"a\uFDD0",
+    "noncharacter U+FDEF escaped": rb"a\uFDEF",
+    "noncharacter U+FFFE escaped": rb"\uFFFE",
+    "noncharacter U+FFFF escaped": rb"a\uffffb",
+    "noncharacter U+1FFFE escaped": rb"\uD83F\uDFFE",
+    "noncharacter U+1FFFF escaped": rb"\uD83F\uDFFF",
+    "noncharacter U+10FFFE escaped": rb"\uDBFF\uDFFE",
+    "last code point U+10FFFF escaped": rb"\uDBFF\uDFFF",
+    "noncharacter U+FDD0 raw": "a\uFDD0".encode(),
+    "noncharacter U+FDEF raw": "\uFDEF".encode(),
+    "noncharacter U+FFFF raw": "\uFFFF".encode(),
+    "noncharacter U+FFFE raw": "\uFFFEz".encode(),
+    "noncharacter U+2FFFE raw": "\U0002FFFE".encode(),
+    "noncharacter U+EFFFF raw": "\U000EFFFF".encode(),
+    "last code point U+10FFFF raw": "x\U0010FFFF".encode(),
+    "before the noncharacters U+FDCF": "\uFDCF".encode(),
+    "after the noncharacters U+FDF0": "\uFDF0".encode(),
+    "replacement character U+FFFD": "\uFFFD".encode(),
+    "U+10FFFD": "\U0010FFFD".encode(),
+    "U+1FFFD": "\U0001FFFD".encode(),
+    "surrogate pair escaped": rb"\uD83D\uDE00",
+    "lone high surrogate escaped": rb"a\uD800",
+    "lone low surrogate escaped": rb"\uDC00a",
+    "reversed surrogates escaped": rb"\uDC00\uD800",
+    "surrogate U+D800 raw": b"a\xed\xa0\x80",
+    "surrogate U+DFFF raw": b"\xed\xbf\xbf",
+    "overlong slash two bytes": b"\xc0\xaf",
+    "overlong U+007F two bytes": b"\xc1\xbf",
+    "overlong slash three bytes": b"\xe0\x80\xaf",
+    "overlong U+07FF three bytes": b"\xe0\x9f\xbf",
+    "overlong U+FFFF four bytes": b"\xf0\x8f\xbf\xbf",
+    "beyond U+10FFFF": b"\xf4\x90\x80\x80",
+    "five-byte form": b"\xf8\x88\x80\x80\x80",
+    "sequence cut at the end": b"ab\xe2\x82",
+    "DEL": rb"a\u007f",
+    "C1 control U+0085": "a\u0085".encode(),
+    "1024 bytes": b"n" * 1024,
+    "1025 bytes": b"n" * 1025,
+    "1023 bytes of U+FFFF": "\uFFFF".encode() * 341,
+    "1024 bytes ending in a three-byte character": b"n" * 1021 + "\u20ac".encode(),
+}
+
+
+def descriptor_entry(id_=b"a", version=b"1.0", name=b"N", status=b"s", doc_link=b""):
+    return (b'{"id": "' + id_ + b'", "version": "' + version + b'", "name": "' + name +
+            b'", "status": "' + status + b'", "docLink": "' + doc_link + b'"}')
+
+
+def descriptor(*entries):
+    return b'{"apis": [' + b", ".join(entries) + b"]}"
+
+
+# Descriptors at the edges of the other checks, and of the file's form.
+DESCRIPTORS = {
+    "empty file": b"",
+    "only white space": b" \n",
+    "empty object": b"{}",
+    "no entries": descriptor(),
+    "noncharacter in the status": descriptor(descriptor_entry(status=rb"\uFDD0")),
+    "noncharacter in the docLink": descriptor(descriptor_entry(doc_link="\U0010FFFF".encode())),
+    "noncharacter in the id": descriptor(descriptor_entry(id_=rb"a\uFFFF")),
+    "noncharacter in the version": descriptor(descriptor_entry(version=rb"1.0\uFFFF")),
+    "noncharacter in the second entry": descriptor(
+        descriptor_entry(), descriptor_entry(id_=b"b", name=rb"\uFFFE")),
+    "noncharacter in a key": b'{"apis": [], "\\uFFFF": 1}',
+    "id of 255": descriptor(descriptor_entry(id_=b"z" * 255)),
+    "id of 256": descriptor(descriptor_entry(id_=b"z" * 256)),
+    "id of every id character": descriptor(descriptor_entry(
+        id_=b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")),
+    "id with a star": descriptor(descriptor_entry(id_=b"a*")),
+    "version 0.0": descriptor(descriptor_entry(version=b"0.0")),
+    "version of nine digits": descriptor(descriptor_entry(version=b"999999999.999999999")),
+    "version of ten digits": descriptor(descriptor_entry(version=b"1.1000000000")),
+    "version with a plus": descriptor(descriptor_entry(version=b"+1.0")),
+    "version with a line break": descriptor(descriptor_entry(version=rb"1.0\n")),
+    "version with a space": descriptor(descriptor_entry(version=b" 1.0")),
+    "same id and version twice": descriptor(
+        descriptor_entry(), descriptor_entry(id_=b"b"), descriptor_entry(name=b"again")),
+    "same id, versions that differ": descriptor(
+        descriptor_entry(version=b"1.1"), descriptor_entry(version=b"1.10"),
+        descriptor_entry(version=b"11.0")),
+    "ids that differ in case": descriptor(descriptor_entry(id_=b"a"), descriptor_entry(id_=b"A")),
+    "member order": b'{"apis": [{"docLink": "d", "status": "s", "name": "n", "version": "2.3", '
+                    b'"id": "x"}]}',
+    "raw NUL after the document": descriptor() + b"\0",
+    "text after the document": descriptor() + b" {}",
+    "100 entries": descriptor(*(descriptor_entry(id_=b"api-%d" % i, version=b"%d.%d" % (i % 7, i))
+                                for i in range(100))),
+}
 
 # GetApiList patterns against ids: the pattern, then the ids, each after a NUL.
 MATCHES = {
@@ -193,7 +290,7 @@ def match_input(pattern, ids):
 
 
 def main():
-    for target in ("request", "entry", "answer", "match"):
+    for target in ("request", "entry", "answer", "descriptor", "match"):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name in os.listdir(folder):
@@ -213,6 +310,14 @@ def main():
         write("request", name, body)
     for name, answer in EXTRA_ANSWERS.items():
         write("answer", name, extra_answer(*answer))
+    for path in sorted(glob.glob(os.path.join(REGISTRY_DATA, "*", "*.json"))):
+        with open(path, "rb") as f:
+            folder = os.path.basename(os.path.dirname(path))
+            write("descriptor", "data " + folder + " " + os.path.basename(path)[:-5], f.read())
+    for name, text in NAME_EDGES.items():
+        write("descriptor", "name " + name, descriptor(descriptor_entry(name=text)))
+    for name, data in DESCRIPTORS.items():
+        write("descriptor", name, data)
     for name, (pattern, ids) in MATCHES.items():
         write("match", name, match_input(pattern, ids))
 
