@@ -48,6 +48,14 @@ std::string count_text(size_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+size_t answer_bytes(const std::vector<Api> &apis)
+{
+    size_t bytes = 0;
+    for (const Api &api : apis)
+        bytes += answer_bytes(api);
+    return bytes;
+}
+
 } // namespace
 
 std::vector<DropIn> list_drop_ins(const std::vector<std::string> &folders, bool missing_is_fault,
@@ -64,25 +72,44 @@ std::vector<DropIn> list_drop_ins(const std::vector<std::string> &folders, bool 
 }
 
 LoadedFiles load_drop_ins(const std::vector<DropIn> &drop_ins, const LoadedFiles *previous,
-                          std::vector<Fault> *faults)
+                          uint64_t now_usec, std::vector<Fault> *faults)
 {
     LoadedFiles files;
+    size_t answer = 0;
     for (const DropIn &drop_in : drop_ins) {
-        LoadedFile file{drop_in.path, {}};
-        std::string reason;
-        if (load_descriptor(drop_in.path.c_str(), &file.apis, &reason)) {
-            files.emplace(drop_in.name, std::move(file));
-            continue;
-        }
         const LoadedFile *before = nullptr;
         if (previous) {
             auto found = previous->find(drop_in.name);
             before = found != previous->end() ? &found->second : nullptr;
         }
-        if (before) {
+        LoadedFile file{drop_in.path, {}};
+        std::string reason;
+        bool loaded = load_descriptor(drop_in.path.c_str(), &file.apis, &reason, &file.empty);
+        if (loaded && file.empty && before && before->path == file.path && !before->empty) {
+            const uint64_t since = before->empty_since_usec ? before->empty_since_usec : now_usec;
+            if (now_usec - since < gather_delay_usec) {
+                file = *before;
+                file.empty_since_usec = since;
+            }
+        }
+        if (loaded && answer + answer_bytes(file.apis) > max_answer_bytes) {
+            loaded = false;
+            reason = "its " + count_text(file.apis.size(), "API", "APIs") +
+                     " would make the answer larger than " + std::to_string(max_answer_bytes) +
+                     " bytes";
+        }
+        if (loaded) {
+            answer += answer_bytes(file.apis);
+            files.emplace(drop_in.name, std::move(file));
+            continue;
+        }
+        if (before && answer + answer_bytes(before->apis) <= max_answer_bytes) {
             reason += "; keeping the " + count_text(before->apis.size(), "API", "APIs") +
                       " that loaded from " + before->path + " before";
-            files.emplace(drop_in.name, *before);
+            LoadedFile kept = *before;
+            kept.empty_since_usec = 0;
+            answer += answer_bytes(kept.apis);
+            files.emplace(drop_in.name, std::move(kept));
         }
         faults->push_back({drop_in.path, std::move(reason)});
     }

@@ -43,7 +43,7 @@ int run_check(const std::vector<std::string> &paths, const Folders &folders)
     std::vector<DropIn> drop_ins =
         paths.empty() ? list_drop_ins({folders.vendor, folders.admin}, false, &faults)
                       : named_drop_ins(paths, &faults);
-    LoadedFiles files = load_drop_ins(drop_ins, nullptr, &faults);
+    LoadedFiles files = load_drop_ins(drop_ins, nullptr, 0, &faults);
     Catalog catalog = build_catalog(files, &faults);
     for (const Fault &fault : faults)
         (void)fprintf(stderr, "%s: %s\n", fault.path.c_str(), fault.reason.c_str());

@@ -1,5 +1,6 @@
 // Reading and checking one API descriptor file.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,7 +58,33 @@ bool parse_version(std::string_view version, uint32_t *major, uint32_t *minor)
            parse_number(version.substr(dot + 1), minor);
 }
 
-// A text value: at most max_text_bytes, no control characters, and not empty unless allowed.
+// The code point of the UTF-8 sequence at text[*at], stepping *at past it; -1 for bytes that
+// are not one whole, shortest-form sequence.
+long next_code_point(std::string_view text, size_t *at)
+{
+    const auto lead = static_cast<unsigned char>(text[*at]);
+    size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3
+                                   : (lead & 0xf8) == 0xf0  ? 4 : 0;
+    if (length == 0 || text.size() - *at < length)
+        return -1;
+    long point = length == 1 ? lead : lead & (0x7f >> length);
+    for (size_t i = 1; i < length; i++) {
+        const auto next = static_cast<unsigned char>(text[*at + i]);
+        if ((next & 0xc0) != 0x80)
+            return -1;
+        point = point << 6 | (next & 0x3f);
+    }
+    constexpr long shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < shortest[length])
+        return -1;
+    *at += length;
+    return point;
+}
+
+// A text value: at most max_text_bytes, no control characters, not empty unless allowed, and
+// nothing that sd-bus refuses to put in a message: besides malformed UTF-8, it refuses
+// surrogates, code points beyond U+10FFFF and the noncharacters U+FDD0..U+FDEF and
+// U+nFFFE, U+nFFFF of every plane.
 bool valid_text(const char *key, const std::string &value, bool may_be_empty, std::string *reason)
 {
     if (value.empty() && !may_be_empty) {
@@ -68,10 +95,26 @@ bool valid_text(const char *key, const std::string &value, bool may_be_empty, st
         *reason = std::string(key) + " is longer than " + std::to_string(max_text_bytes) + " bytes";
         return false;
     }
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    if (std::any_of(value.begin(), value.end(), is_control)) {
-        *reason = std::string(key) + " holds a control character";
-        return false;
+    for (size_t at = 0; at < value.size();) {
+        const size_t start = at;
+        const long point = next_code_point(value, &at);
+        if (point < 0) {
+            *reason = std::string(key) + " is not valid UTF-8 at byte " + std::to_string(start);
+            return false;
+        }
+        if (point < 0x20 || point == 0x7f) {
+            *reason = std::string(key) + " holds a control character";
+            return false;
+        }
+        const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+        const bool noncharacter = (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe;
+        if (surrogate || noncharacter || point > 0x10ffff) {
+            char code[24];
+            (void)snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(point));
+            *reason = std::string(key) + " holds " + code + " at byte " + std::to_string(start) +
+                      ", which cannot be sent on the bus";
+            return false;
+        }
     }
     return true;
 }
@@ -187,7 +230,7 @@ bool api_less(const Api &a, const Api &b)
     return a.minor < b.minor;
 }
 
-bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reason)
+bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reason, bool *empty)
 {
     // Non-blocking, so that a FIFO left in a folder cannot stall the service.
     Fd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -200,7 +243,10 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
         *reason = strerror(errno);
         return false;
     }
-    if (is_dev_null(st) || (S_ISREG(st.st_mode) && st.st_size == 0)) {
+    const bool empty_file = S_ISREG(st.st_mode) && st.st_size == 0;
+    if (empty)
+        *empty = empty_file;
+    if (is_dev_null(st) || empty_file) {
         apis->clear();
         return true;
     }

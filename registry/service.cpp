@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -16,9 +17,6 @@ namespace
 constexpr const char bus_name[] = "com.korvel.Tessarin1";
 constexpr const char object_path[] = "/com/korvel/Tessarin1";
 constexpr const char interface_name[] = "com.korvel.Tessarin1";
-
-// Changes to a folder are gathered for this long, so that one edit causes one reload.
-constexpr uint64_t reload_delay_usec = 100 * 1000;
 
 constexpr uint32_t folder_events = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
@@ -53,8 +51,25 @@ int append_api(sd_bus_message *reply, const Api &api)
                                  api.status.c_str(), "docLink", api.doc_link.c_str());
 }
 
-// One pass over the table; the reply message is the only thing that grows.
-int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *)
+const char *sender_of(sd_bus_message *call)
+{
+    const char *sender = sd_bus_message_get_sender(call);
+    return sender ? sender : "(no sender)";
+}
+
+// Fails the call with the bus error of r, after saying why in the log: a failure to answer
+// would otherwise leave no trace in the service.
+int answer_failed(sd_bus_message *call, const char *what, int r)
+{
+    log_line(LOG_WARNING, "GetApiList from %s: cannot %s the answer: %s", sender_of(call), what,
+             strerror(-r));
+    return r;
+}
+
+// One pass over the table; the reply message is the only thing that grows. The table's bound
+// keeps the answer within max_answer_bytes; the count here makes sure that an answer the bus
+// would refuse, and disconnect the service for, is never sent.
+int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
 {
     const Service *service = static_cast<const Service *>(userdata);
     const char *id = nullptr;
@@ -62,22 +77,39 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *)
     int r = sd_bus_message_read(call, "ss", &id, &version);
     if (r < 0)
         return r;
+    for (const char *arg : {id, version}) {
+        if (strlen(arg) > max_selection_bytes)
+            return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
+                                     "%s is longer than %zu bytes",
+                                     arg == id ? "id" : "version", max_selection_bytes);
+    }
     const Selection selection = make_selection(id, version);
 
     sd_bus_message *raw = nullptr;
     r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
-        return r;
+        return answer_failed(call, "make", r);
     SdBusMessagePtr reply(raw);
+    size_t bytes = 0;
     r = sd_bus_message_open_container(reply.get(), 'a', "a{ss}");
     if (r >= 0)
-        r = for_each_selected(service->catalog, selection,
-                              [&reply](const Api &api) { return append_api(reply.get(), api); });
+        r = for_each_selected(service->catalog, selection, [&reply, &bytes](const Api &api) {
+            bytes += answer_bytes(api);
+            return bytes > max_answer_bytes ? -EMSGSIZE : append_api(reply.get(), api);
+        });
+    if (r == -EMSGSIZE) {
+        (void)answer_failed(call, "send", r);
+        return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "the answer would be larger than %zu bytes", max_answer_bytes);
+    }
     if (r >= 0)
         r = sd_bus_message_close_container(reply.get());
     if (r < 0)
-        return r;
-    return sd_bus_send(nullptr, reply.get(), nullptr);
+        return answer_failed(call, "build", r);
+    r = sd_bus_send(nullptr, reply.get(), nullptr);
+    if (r < 0)
+        return answer_failed(call, "send", r);
+    return r;
 }
 
 const sd_bus_vtable registry_vtable[] = {
@@ -94,7 +126,7 @@ void schedule_reload(Service *service)
     (void)sd_event_source_get_enabled(timer, &enabled);
     if (enabled != SD_EVENT_OFF)
         return;
-    int r = sd_event_source_set_time_relative(timer, reload_delay_usec);
+    int r = sd_event_source_set_time_relative(timer, gather_delay_usec);
     if (r >= 0)
         r = sd_event_source_set_enabled(timer, SD_EVENT_ONESHOT);
     if (r < 0)
@@ -173,16 +205,31 @@ void arm_watches(Service *service)
 void reload(Service *service, const char *why)
 {
     arm_watches(service);
+    uint64_t now = 0;
+    (void)sd_event_now(service->event, CLOCK_MONOTONIC, &now);
     std::vector<Fault> faults;
     std::vector<DropIn> drop_ins = list_drop_ins(service->folders, false, &faults);
-    LoadedFiles files = load_drop_ins(drop_ins, &service->files, &faults);
+    LoadedFiles files = load_drop_ins(drop_ins, &service->files, now, &faults);
     Catalog catalog = build_catalog(files, &faults);
     for (const Fault &fault : faults)
         log_line(LOG_WARNING, "%s: %s", fault.path.c_str(), fault.reason.c_str());
+    bool settling = false;
+    for (const auto &[name, file] : files) {
+        if (file.empty_since_usec == 0)
+            continue;
+        log_line(LOG_INFO, "%s: empty; its %zu API(s) stay until it has been empty for %llu ms",
+                 file.path.c_str(), file.apis.size(),
+                 static_cast<unsigned long long>(gather_delay_usec / 1000));
+        settling = true;
+    }
     log_line(LOG_INFO, "%s: %zu API(s) from %zu descriptor file(s), %zu fault(s)", why,
              catalog.apis.size(), catalog.files, faults.size());
     service->files = std::move(files);
     service->catalog = std::move(catalog);
+    // The old table's memory goes back to the system, not only to the allocator.
+    (void)malloc_trim(0);
+    if (settling)
+        schedule_reload(service);
 }
 
 int on_reload_timer(sd_event_source *, uint64_t, void *userdata)
@@ -217,7 +264,7 @@ int add_event_sources(Service *service)
                                 on_hangup, service);
     sd_event_source *timer = nullptr;
     if (r >= 0)
-        r = sd_event_add_time_relative(service->event, &timer, CLOCK_MONOTONIC, reload_delay_usec,
+        r = sd_event_add_time_relative(service->event, &timer, CLOCK_MONOTONIC, gather_delay_usec,
                                        0, on_reload_timer, service);
     if (r < 0)
         return r;

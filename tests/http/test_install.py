@@ -119,7 +119,9 @@ def check_unit(stage):
     want = {"Type": ["dbus"], "BusName": [endpoint.BUS_NAME],
             "ExecStart": [stage.layout["registry"]], "Restart": ["on-failure"],
             "User": ["tessarin-registry"], "DynamicUser": ["yes"], "ProtectSystem": ["strict"],
-            "NoNewPrivileges": ["yes"]}
+            "NoNewPrivileges": ["yes"], "ProcSubset": ["pid"], "IPAddressDeny": ["any"],
+            "SystemCallFilter": ["@system-service", "~@privileged @resources"],
+            "MemoryMax": ["64M"]}
     check_equal({k: unit.get(k) for k in want}, want, "the systemd unit's settings")
     analyze = shutil.which("systemd-analyze")
     if not analyze:
@@ -135,11 +137,11 @@ def check_unit(stage):
         p = subprocess.run([analyze, "verify", os.path.join(tmp, name)], capture_output=True,
                            text=True, timeout=60)
         check_equal((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
-        p = subprocess.run([analyze, "security", "--offline=yes", "--threshold=20",
+        p = subprocess.run([analyze, "security", "--offline=yes", "--threshold=9",
                             os.path.join(tmp, name)], capture_output=True, text=True,
                            timeout=60)
         exposure = [line for line in p.stdout.splitlines() if "Overall exposure" in line]
-        check_equal(p.returncode, 0, f"the unit's exposure stays at 2.0 or below: {exposure}")
+        check_equal(p.returncode, 0, f"the unit's exposure stays at 0.9 or below: {exposure}")
 
 
 def check_lighttpd(stage):

@@ -81,9 +81,11 @@ struct TempDir {
 };
 
 Catalog load_folders(const std::vector<std::string> &folders, std::vector<Fault> *faults,
-                     const LoadedFiles *previous = nullptr, LoadedFiles *ret_files = nullptr)
+                     const LoadedFiles *previous = nullptr, LoadedFiles *ret_files = nullptr,
+                     uint64_t now_usec = 0)
 {
-    LoadedFiles files = load_drop_ins(list_drop_ins(folders, false, faults), previous, faults);
+    LoadedFiles files =
+        load_drop_ins(list_drop_ins(folders, false, faults), previous, now_usec, faults);
     Catalog catalog = build_catalog(files, faults);
     if (ret_files)
         *ret_files = std::move(files);
@@ -281,6 +283,129 @@ TEST(Loading, ReloadKeepsTheLastGoodLoadOfABrokenFile)
     faults.clear();
     catalog = load_folders({dir.path}, &faults);
     EXPECT_EQ(describe(catalog), "");
+}
+
+// An in-place rewrite truncates the file before it writes it: a reload that reads it then
+// keeps its APIs, and it masks only once it has stayed empty for the gathering delay.
+TEST(Loading, FileTurnedEmptyMasksOnlyOnceItStaysEmpty)
+{
+    TempDir vendor, admin;
+    vendor.file("a.json", one_api);
+    std::vector<Fault> faults;
+    LoadedFiles first;
+    ASSERT_EQ(describe(load_folders({vendor.path, admin.path}, &faults, nullptr, &first, 1000)),
+              "x@1.0=X");
+
+    vendor.file("a.json", "");
+    LoadedFiles second;
+    Catalog catalog = load_folders({vendor.path, admin.path}, &faults, &first, &second, 5000);
+    EXPECT_EQ(describe(catalog), "x@1.0=X");
+    EXPECT_EQ(second.at("a.json").empty_since_usec, 5000u);
+    // Still empty just before the delay is over, then a mask.
+    LoadedFiles third;
+    catalog = load_folders({vendor.path, admin.path}, &faults, &second, &third,
+                           5000 + gather_delay_usec - 1);
+    EXPECT_EQ(describe(catalog), "x@1.0=X");
+    EXPECT_EQ(third.at("a.json").empty_since_usec, 5000u);
+    LoadedFiles fourth;
+    catalog = load_folders({vendor.path, admin.path}, &faults, &third, &fourth,
+                           5000 + gather_delay_usec);
+    EXPECT_EQ(describe(catalog), "");
+    EXPECT_TRUE(fourth.at("a.json").empty);
+    EXPECT_EQ(fourth.at("a.json").empty_since_usec, 0u);
+
+    // The rewrite finished in time: the new content, and nothing pending.
+    vendor.file("a.json", one_api);
+    LoadedFiles restored;
+    (void)load_folders({vendor.path, admin.path}, &faults, &fourth, &restored, 200000);
+    vendor.file("a.json", "");
+    LoadedFiles truncated;
+    (void)load_folders({vendor.path, admin.path}, &faults, &restored, &truncated, 300000);
+    vendor.file("a.json", R"({"apis": []})");
+    LoadedFiles rewritten;
+    catalog = load_folders({vendor.path, admin.path}, &faults, &truncated, &rewritten, 300001);
+    EXPECT_EQ(describe(catalog), "");
+    EXPECT_EQ(rewritten.at("a.json").empty_since_usec, 0u);
+    EXPECT_FALSE(rewritten.at("a.json").empty);
+
+    // An empty file that was empty before, or that masks another folder's file, or a link to
+    // /dev/null, masks at once.
+    admin.file("a.json", "");
+    vendor.file("b.json", R"({"apis": [{"id": "b", "version": "1.0", "name": "B", "status": "s",)"
+                          R"( "docLink": ""}]})");
+    LoadedFiles with_b;
+    ASSERT_EQ(describe(load_folders({vendor.path, admin.path}, &faults, &rewritten, &with_b,
+                                    400000)),
+              "b@1.0=B");
+    ASSERT_EQ(symlink("/dev/null", (admin.path + "/b.json").c_str()), 0);
+    catalog = load_folders({vendor.path, admin.path}, &faults, &with_b, nullptr, 400001);
+    EXPECT_EQ(describe(catalog), "");
+    EXPECT_TRUE(faults.empty()) << describe(faults, "");
+}
+
+// Files of long texts that together would make GetApiList's answer larger than the bound.
+// Which files load is decided in name order; a file beyond the bound keeps what it listed at
+// the last load if that still fits, like a broken file.
+TEST(Loading, TableBoundRefusesFilesBeyondIt)
+{
+    const std::string text(1000, 't');
+    auto descriptor = [&text](const std::string &prefix, size_t count) {
+        std::string json = R"({"apis": [)";
+        for (size_t i = 0; i < count; i++)
+            json += std::string(i ? ", " : "") + R"({"id": ")" + prefix + std::to_string(i) +
+                    R"(", "version": "1.0", "name": ")" + text + R"(", "status": ")" + text +
+                    R"(", "docLink": ")" + text + R"("})";
+        return json + "]}";
+    };
+    Api sample{"a0", "1.0", text, text, text, 1, 0};
+    const size_t per_file = 300;
+    const size_t files_that_fit = max_answer_bytes / (answer_bytes(sample) * per_file);
+    ASSERT_GE(files_that_fit, 2u);
+    TempDir dir;
+    for (size_t f = 0; f <= files_that_fit; f++)
+        dir.file("f" + std::to_string(f) + ".json",
+                 descriptor("api" + std::to_string(f) + "-", per_file));
+    const std::string last = "f" + std::to_string(files_that_fit) + ".json";
+
+    std::vector<Fault> faults;
+    LoadedFiles files;
+    Catalog catalog = load_folders({dir.path}, &faults, nullptr, &files);
+    EXPECT_EQ(catalog.apis.size(), files_that_fit * per_file);
+    EXPECT_EQ(describe(faults, dir.path + "/"),
+              last + ": its 300 APIs would make the answer larger than 4194304 bytes\n");
+    size_t bytes = 0;
+    for (const Api &api : catalog.apis)
+        bytes += answer_bytes(api);
+    EXPECT_LE(bytes, max_answer_bytes);
+
+    // The last file shrinks and loads; when it grows again, what it listed before is kept.
+    dir.file(last, descriptor("small-", 1));
+    faults.clear();
+    LoadedFiles second;
+    catalog = load_folders({dir.path}, &faults, &files, &second);
+    EXPECT_TRUE(faults.empty()) << describe(faults, "");
+    EXPECT_EQ(catalog.apis.size(), files_that_fit * per_file + 1);
+    dir.file(last, descriptor("api-again-", per_file));
+    faults.clear();
+    LoadedFiles third;
+    catalog = load_folders({dir.path}, &faults, &second, &third);
+    EXPECT_EQ(catalog.apis.size(), files_that_fit * per_file + 1);
+    EXPECT_EQ(describe(faults, dir.path + "/"),
+              last + ": its 300 APIs would make the answer larger than 4194304 bytes; keeping "
+                     "the 1 API that loaded from " + dir.path + "/" + last + " before\n");
+
+    // A new file first by name takes the room of the last big one, whose previous load does
+    // not fit either: it is dropped.
+    const std::string before_last = "f" + std::to_string(files_that_fit - 1) + ".json";
+    dir.file("a.json", descriptor("new-", per_file));
+    faults.clear();
+    catalog = load_folders({dir.path}, &faults, &third, nullptr);
+    EXPECT_EQ(catalog.apis.size(), files_that_fit * per_file + 1);
+    EXPECT_EQ(describe(faults, dir.path + "/"),
+              before_last + ": its 300 APIs would make the answer larger than 4194304 bytes\n" +
+                  last + ": its 300 APIs would make the answer larger than 4194304 bytes; "
+                         "keeping the 1 API that loaded from " + dir.path + "/" + last +
+                  " before\n");
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 // What GetApiList's id and version select, and that selecting costs no allocation.
+#include <fnmatch.h>
+
 #include <string>
 #include <vector>
 
@@ -152,6 +154,78 @@ TEST(Match, Glob)
             << "pattern \"" << row.pattern << "\", text \"" << row.text << "\"";
 }
 
+std::string repeat(const std::string &piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; i++)
+        text += piece;
+    return text;
+}
+
+// Every byte of the id set, spread over a 255-byte id, and the same with two bytes swapped.
+std::string varied_id()
+{
+    const std::string set = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+    std::string id;
+    for (size_t i = 0; i < max_id_bytes; i++)
+        id += set[(i * 7) % set.size()];
+    return id;
+}
+
+std::string between_stars(const std::string &text)
+{
+    std::string pattern = "*";
+    for (char c : text)
+        pattern += std::string(1, c) + "*";
+    return pattern;
+}
+
+// Patterns of up to 1024 bytes that cost the most by their shape, at the longest ids: each
+// answer is checked, and checked against fnmatch(3) too.
+TEST(Match, WorstCasePatterns)
+{
+    const std::string a255(max_id_bytes, 'a');
+    const std::string ab = std::string(max_id_bytes - 1, 'a') + "b";
+    const std::string id = varied_id();
+    std::string swapped = id;
+    std::swap(swapped[100], swapped[200]);
+    struct Row {
+        std::string pattern;
+        std::string text;
+        bool matches;
+    };
+    const Row rows[] = {
+        {std::string(1023, '*') + "a", a255, true},
+        {std::string(1023, '*') + "b", a255, false},
+        {"*" + std::string(max_id_bytes - 1, 'a') + "b", a255, false},
+        {"*" + std::string(max_id_bytes - 1, 'a') + "b", ab, true},
+        {"*" + std::string(max_id_bytes - 2, 'a') + "b", ab, true},
+        {repeat("*a", 127) + "*b", a255, false},
+        {repeat("*a", 127) + "*b", ab, true},
+        {repeat("a*", 254) + "b", ab, true},
+        {std::string(max_id_bytes, '?'), a255, true},
+        {std::string(max_id_bytes, '?'), "short", false},
+        {std::string(max_id_bytes + 1, '?'), a255, false},
+        {repeat("*?", 512), a255, false},
+        {repeat("?*", 255), a255, true},
+        {repeat("a*", 512), a255, false},
+        {between_stars(id), id, true},
+        {between_stars(id), swapped, false},
+        {id, id, true},
+        {std::string(id, 0, 128) + "*" + std::string(id, 129), id, true},
+        {"*" + std::string(id, 60, 70) + "*", id, true},
+        {"*" + std::string(swapped, 60, 150) + "*", id, false},
+        {repeat("*", 400) + std::string(id, 0, 200) + repeat("*", 424), id, true},
+    };
+    for (const Row &row : rows) {
+        ASSERT_LE(row.pattern.size(), max_selection_bytes);
+        EXPECT_EQ(glob_match(row.pattern, row.text), row.matches)
+            << "pattern \"" << row.pattern << "\", text \"" << row.text << "\"";
+        EXPECT_EQ(fnmatch(row.pattern.c_str(), row.text.c_str(), 0) == 0, row.matches)
+            << "the row disagrees with fnmatch: " << row.pattern;
+    }
+}
+
 TEST(Match, SelectionKinds)
 {
     EXPECT_EQ(make_selection("", "").id_kind, Selection::Id::all);
@@ -159,6 +233,8 @@ TEST(Match, SelectionKinds)
     EXPECT_EQ(make_selection("a*", "").id_kind, Selection::Id::glob);
     EXPECT_EQ(make_selection("a?", "").id_kind, Selection::Id::glob);
     EXPECT_EQ(make_selection("a[b]", "").id_kind, Selection::Id::exact);
+    EXPECT_EQ(make_selection(std::string(255, '?').c_str(), "").id_kind, Selection::Id::glob);
+    EXPECT_EQ(make_selection(std::string(256, '?').c_str(), "").id_kind, Selection::Id::none);
     EXPECT_EQ(make_selection("", "").version_kind, Selection::Version::all);
     EXPECT_EQ(make_selection("", "2").version_kind, Selection::Version::major);
     EXPECT_EQ(make_selection("", "2.").version_kind, Selection::Version::exact);

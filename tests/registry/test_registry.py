@@ -181,7 +181,8 @@ def case_load():
               line, log)
     with Registry("--vendor-dir=" + data("good"), "--admin-dir=" + data("broken")) as r:
         check_equal(len(get_api_list()), 6, "good files load next to broken ones")
-        check_equal(r.log().count(data("broken") + "/"), 28, "every broken file is logged")
+        broken = [n for n in os.listdir(data("broken")) if n.endswith(".json")]
+        check_equal(r.log().count(data("broken") + "/"), len(broken), "every broken file is logged")
     with Registry("--vendor-dir=/nonexistent/vendor", "--admin-dir=/nonexistent/admin") as r:
         check_equal(get_api_list(), [], "missing folders: an empty list, and the service runs")
 
@@ -364,6 +365,165 @@ def case_reload_in_flight():
         check(reloads >= 4, "the registry reloaded while called", ">= 4", reloads)
         print(f"{len(answers)} calls ({whole} of the whole table) answered across {reloads} "
               f"reloads of {files + 1} files; longest call {max(latencies) * 1000:.0f} ms")
+
+
+def call_error(id_, version):
+    """The D-Bus error of a GetApiList call that fails: 'name: message'."""
+    p = subprocess.run(["dbus-send", "--bus=" + BUS, "--print-reply", "--dest=" + endpoint.BUS_NAME,
+                        endpoint.OBJECT_PATH, endpoint.INTERFACE + ".GetApiList",
+                        "string:" + id_, "string:" + version],
+                       capture_output=True, text=True, timeout=60)
+    if p.returncode == 0:
+        return "answered"
+    return p.stderr.strip().removeprefix("Error ")
+
+
+def long_id(i):
+    return f"{i:03}" + "a" * 251 + "b"
+
+
+def case_bounded_calls():
+    """Ids and versions beyond the CGI's 1024 bytes are refused at once; worst-case patterns
+    within the bound answer what they match."""
+    ids = [long_id(i) for i in range(40)] + ["a" * 255]
+    with tempfile.TemporaryDirectory() as tmp:
+        write_descriptor(os.path.join(tmp, "long.json"), [api(i, "1.0") for i in ids])
+        with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
+            for what, id_, version in (("id", "*" * 1025, ""), ("id", "*" * 100000 + "a", ""),
+                                       ("version", "", "1" * 1025)):
+                check_equal(call_error(id_, version),
+                            "org.freedesktop.DBus.Error.InvalidArgs: "
+                            f"{what} is longer than 1024 bytes",
+                            f"a {len(id_ or version)}-byte {what} is refused")
+            rows = [
+                ("*" * 1023 + "b", ids[:40]),
+                ("*" * 1023 + "c", []),
+                ("*" + "a" * 251 + "b", ids[:40]),
+                ("*" + "a" * 254 + "b", []),
+                ("?" * 255, ids),
+                ("?" * 256, []),
+                ("*?" * 512, []),
+                ("*a" * 255 + "*", ["a" * 255]),
+                ("01?" + "*a" * 250 + "*b", [i for i in ids if i.startswith("01")]),
+                ("*" * 500 + "039" + "*" * 521, [long_id(39)]),
+            ]
+            for id_, expected in rows:
+                check(len(id_) <= 1024, "the row stays within the bound", "<= 1024", len(id_))
+                answer = [a["id"] for a in get_api_list(id_, "1")]
+                check_equal(answer, expected, f"GetApiList of a {len(id_)}-byte worst case "
+                                              f"{id_[:12]}...")
+            check_equal(r.process.poll(), None, "the registry runs on")
+
+
+def case_unsendable_text():
+    """A descriptor holding a text that sd-bus will not send is a fault of its own file; the
+    full listing goes on answering the rest."""
+    with tempfile.TemporaryDirectory() as tmp:
+        write_descriptor(os.path.join(tmp, "good.json"), [api("good", "1.0")])
+        bad = os.path.join(tmp, "nonchar.json")
+        write_descriptor(bad, [api("other", "1.0"), api("bad", "1.0", name="x\uffff")])
+        with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
+            check_equal(get_api_list(), [api("good", "1.0")],
+                        "the full listing answers without the faulty file")
+            line = (f"tessarin-registry: {bad}: apis[1]: name holds U+FFFF at byte 1, which "
+                    "cannot be sent on the bus")
+            check(line in r.log().splitlines(), "the fault is logged with path and reason",
+                  line, r.log())
+        status, _, err = run_check("--check", tmp)
+        check_equal((status, err.splitlines()[0]), (1, line.removeprefix("tessarin-registry: ")),
+                    "--check reports it")
+
+
+def big_descriptor(path, prefix, count, text):
+    write_descriptor(path, [api(f"{prefix}{i}", "1.0", name=text, status=text, doc_link=text)
+                            for i in range(count)])
+
+
+def case_table_bound():
+    """Files that would make the answer too large for the bus are faults in name order; the
+    listing of what fits is answered, and the registry serves on."""
+    text = "t" * 1000
+    with tempfile.TemporaryDirectory() as tmp:
+        for f in range(5):
+            big_descriptor(os.path.join(tmp, f"f{f}.json"), f"api{f}-", 300, text)
+        with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
+            answer = get_api_list()
+            check_equal(len(answer), 1200, "four files of 300 APIs fit")
+            check_equal({a["id"].split("-")[0] for a in answer}, {"api0", "api1", "api2", "api3"},
+                        "the first four by name")
+            line = (f"tessarin-registry: {tmp}/f4.json: its 300 APIs would make the answer "
+                    "larger than 4194304 bytes")
+            check(line in r.log().splitlines(), "the fifth file is a fault", line, r.log())
+            check_equal(len(get_api_list()), 1200, "a second full listing is answered")
+            check_equal(r.process.poll(), None, "the registry runs on")
+        status, _, err = run_check("--check", tmp)
+        check_equal((status, err.splitlines()[0]), (1, line.removeprefix("tessarin-registry: ")),
+                    "--check reports it")
+
+
+def case_rewrite_in_place():
+    """A file truncated for a rewrite, read by a reload that another file caused, keeps its
+    APIs; a file left empty masks once it has stayed so."""
+    with tempfile.TemporaryDirectory() as tmp:
+        a_path = os.path.join(tmp, "a.json")
+        write_descriptor(a_path, [api("a", "1.0")])
+        with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
+            check_equal(get_api_list(), [api("a", "1.0")], "at start")
+            with open(a_path, "w", encoding="utf-8") as rewrite:
+                write_descriptor(os.path.join(tmp, "b.json"), [api("b", "1.0")])
+                endpoint.wait_for(lambda: "a.json: empty; its 1 API(s) stay" in r.log(), 20,
+                                  "the reload that reads the truncated file")
+                reloads = [line for line in r.log().splitlines() if "folders changed" in line]
+                check_equal(reloads[0], "tessarin-registry: folders changed: 2 API(s) from 2 "
+                                        "descriptor file(s), 0 fault(s)",
+                            "that reload keeps the APIs of the file being rewritten")
+                rewrite.write(json.dumps({"apis": [api("a", "2.0")]}))
+            check_equal(wait_for_answer([api("a", "2.0"), api("b", "1.0")]),
+                        [api("a", "2.0"), api("b", "1.0")], "the rewritten file loads")
+            with open(a_path, "w", encoding="utf-8"):
+                pass
+            check_equal(wait_for_answer([api("b", "1.0")]), [api("b", "1.0")],
+                        "a file that stays empty masks")
+            check(r.log().count("a.json: empty; its 1 API(s) stay") >= 2,
+                  "the mask waited for the file to stay empty", ">= 2 notes", r.log())
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def case_memory_given_back():
+    """After a reload that shrinks the table, the resident size falls back near what a fresh
+    start with the smaller table takes."""
+    text = "t" * 1000
+    with tempfile.TemporaryDirectory() as tmp:
+        big_descriptor(os.path.join(tmp, "a.json"), "small-", 20, "Name")
+        for f in range(4):
+            big_descriptor(os.path.join(tmp, f"f{f}.json"), f"api{f}-", 300, text)
+        with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
+            check_equal(len(get_api_list()), 1220, "the big table")
+            big = resident_kib(r.process.pid)
+            for f in range(4):
+                os.remove(os.path.join(tmp, f"f{f}.json"))
+            r.send(signal.SIGHUP)
+            endpoint.wait_for(lambda: "20 API(s) from 1 descriptor file(s)" in r.log(), 20,
+                              "the reload that shrinks the table")
+            check_equal(len(get_api_list()), 20, "the small table")
+            shrunk = resident_kib(r.process.pid)
+        with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
+            check_equal(len(get_api_list()), 20, "a fresh start with the small table")
+            fresh = resident_kib(r.process.pid)
+        print(f"resident: {big} KiB with the big table, {shrunk} KiB after shrinking, "
+              f"{fresh} KiB fresh")
+        if os.environ.get("TESSARIN_SANITIZED"):
+            print("sanitizer build: its allocator keeps freed memory, the sizes are not compared")
+            return
+        check(shrunk <= fresh + 2048, "the shrunk table's resident size is near a fresh start's",
+              f"<= {fresh + 2048} KiB", shrunk)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
