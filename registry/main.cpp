@@ -26,7 +26,8 @@ void usage(FILE *out)
                   "  --check [PATH...] check descriptor files and folders, later ones replacing\n"
                   "                    earlier ones by file name (default: the two folders);\n"
                   "                    print each fault and exit 1 if there is any\n"
-                  "  --help            show this text\n",
+                  "  --help            show this text\n"
+                  "  --version         show the version\n",
                   TESSARIN_VENDOR_DIR, TESSARIN_ADMIN_DIR);
 }
 
@@ -35,12 +36,13 @@ void usage(FILE *out)
 int main(int argc, char **argv)
 {
     log_init();
-    enum { opt_vendor = 1, opt_admin, opt_check, opt_help };
+    enum { opt_vendor = 1, opt_admin, opt_check, opt_help, opt_version };
     static const struct option options[] = {
         {"vendor-dir", required_argument, nullptr, opt_vendor},
         {"admin-dir", required_argument, nullptr, opt_admin},
         {"check", no_argument, nullptr, opt_check},
         {"help", no_argument, nullptr, opt_help},
+        {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0},
     };
     Folders folders{TESSARIN_VENDOR_DIR, TESSARIN_ADMIN_DIR};
@@ -59,6 +61,9 @@ int main(int argc, char **argv)
             break;
         case opt_help:
             usage(stdout);
+            return 0;
+        case opt_version:
+            (void)printf("tessarin-registry %s\n", TESSARIN_VERSION);
             return 0;
         default:
             usage(stderr);
