@@ -32,6 +32,7 @@ class Case:
     content_length: object = "auto"  # "auto": len(body); None: unset
     env: dict = field(default_factory=dict)
     logs: tuple = ()  # regular expressions; every log line must match one, each at least once
+    args: tuple = ()  # command-line arguments, as some servers pass a query string
 
 
 def error(code, message, context=None):
@@ -258,6 +259,17 @@ BAD_INPUT = [
          stdout=FALLBACK),
 ]
 
+# Some web servers pass a query string to a CGI as its arguments (RFC 3875, 4.4): the CGI
+# takes no options and answers the same whatever they are.
+ARGUMENTS = [
+    Case("--version on the command line changes nothing", gsv_body("a"), args=("--version",),
+         stdout=versions("a")),
+    Case("--help on the command line changes nothing", GSV, args=("--help",), stdout=GSV_LINE),
+    Case("arguments do not stop an error reply",
+         b'{"method": "getApiList", "apiVersion": "2"}', args=("--help", "--version", "x=y"),
+         stdout=error(2003, "Unsupported API version '2'. Supported version: 1.1")),
+]
+
 BUS = [
     Case("getApiList without a reachable bus: error reply, log lines on standard error only",
          b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}, "context": "c"}',
@@ -267,4 +279,4 @@ BUS = [
 ]
 
 CASES = METHOD_GATE + SIZE_GATE + CAPTURE + SUPPORTED_VERSIONS + CONTEXT_CUT + ESCAPING + \
-    BAD_INPUT + BUS
+    BAD_INPUT + ARGUMENTS + BUS

@@ -37,7 +37,7 @@ def run_case(binary, case, nobus, rss_bound):
     env = {k: v.replace("{nobus}", nobus) for k, v in env.items()}
     try:
         r = run_cgi(binary, case.body, env=env, method=case.method,
-                    content_length=case.content_length, measure_rss=True)
+                    content_length=case.content_length, measure_rss=True, args=case.args)
     except subprocess.TimeoutExpired:
         return ["timed out"], 0
 

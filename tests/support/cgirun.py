@@ -35,11 +35,12 @@ class Result:
 
 
 def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", timeout=60,
-            unset=(), measure_rss=False):
-    """Runs binary once, under the emulator and test wrapper. content_length "auto" declares
-    len(body); None leaves it unset. measure_rss takes the peak resident size of what was
-    started (emulator and wrapper included) with GNU time: a process that Python starts
-    inherits Python's own peak through vfork and exec, so wait4 from here cannot tell it."""
+            unset=(), measure_rss=False, args=()):
+    """Runs binary once, under the emulator and test wrapper, with args as its arguments.
+    content_length "auto" declares len(body); None leaves it unset. measure_rss takes the
+    peak resident size of what was started (emulator and wrapper included) with GNU time: a
+    process that Python starts inherits Python's own peak through vfork and exec, so wait4
+    from here cannot tell it."""
     e = dict(BASE_ENV)
     for key in ("DBUS_SYSTEM_BUS_ADDRESS", "SYSTEMD_BUS_TIMEOUT", "TESSARIN_FAULT",
                 "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -55,7 +56,7 @@ def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", ti
         e.update(env)
     for key in unset:
         e.pop(key, None)
-    argv = cgi_wrapper_argv() + [binary]
+    argv = cgi_wrapper_argv() + [binary] + list(args)
     if not measure_rss:
         p = subprocess.run(argv, input=body, env=e, capture_output=True, timeout=timeout)
         return Result(p.stdout, p.stderr, p.returncode)
