@@ -25,6 +25,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL cgi registry)
+set(tessarin_packages tessarin tessarin-registry)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TESSARIN_DEB_ARCH})
@@ -57,4 +58,24 @@ set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postinst)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# Each package's copyright file, in Debian's machine-readable format, and its changelog,
+# where Debian's checks (lintian) look for them; and the checks' overrides, each with why.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog
+               @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+                   COMMAND sh -c "gzip -9n < \"$0\" > \"$0.gz\"" ${CMAKE_BINARY_DIR}/debian/changelog
+                   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+foreach(component package IN ZIP_LISTS CPACK_COMPONENTS_ALL tessarin_packages)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+            ${CMAKE_BINARY_DIR}/debian/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_FULL_DATADIR}/doc/${package} COMPONENT ${component})
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/debian/${package}/lintian-overrides)
+        install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/${package}/lintian-overrides
+                DESTINATION ${CMAKE_INSTALL_FULL_DATADIR}/lintian/overrides RENAME ${package}
+                COMPONENT ${component})
+    endif()
+endforeach()
+
 include(CPack)
+

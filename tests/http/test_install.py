@@ -27,8 +27,21 @@ FILES = {
     "systemd_unit": 0o644,
     "sysusers": 0o644,
     "lighttpd_fragment": 0o644,
+    "openapi": 0o644,
+    "dbus_interface": 0o644,
 }
 DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
+# The documents beside the programs: the schemas, the manual pages, each package's copyright
+# file and changelog, and Debian's check overrides.
+DOCUMENTS = {
+    "schemas": ["request.schema.json", "reply-supported-versions.schema.json",
+                "reply-api-list.schema.json", "reply-error.schema.json",
+                "descriptor.schema.json"],
+    "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz"],
+    "doc": [package + "/" + name for package in ("tessarin", "tessarin-registry")
+            for name in ("copyright", "changelog.gz")],
+    "lintian_overrides": ["tessarin-registry"],
+}
 
 
 def read_ini(path):
@@ -62,7 +75,7 @@ def tree(root):
 def check_tree(stage):
     layout = stage.layout
     expected = {layout[key] for key in FILES}
-    for key, names in DESCRIPTORS.items():
+    for key, names in list(DESCRIPTORS.items()) + list(DOCUMENTS.items()):
         expected |= {layout[key] + "/" + name for name in names}
     expected.add(layout["admin_apis"] + "/")
     check_equal(sorted(tree(stage.root)), sorted(expected), "the installed tree")
@@ -130,8 +143,10 @@ def check_unit(stage):
             text = f.read().replace(stage.layout["registry"], stage.path("registry"))
         with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
             f.write(text)
+        # Its Documentation= pages, as man finds them in the staged tree.
         p = subprocess.run([analyze, "verify", os.path.join(tmp, name)], capture_output=True,
-                           text=True, timeout=60)
+                           text=True, timeout=60, env=dict(os.environ,
+                                                           MANPATH=stage.path("man")))
         check_equal((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
         p = subprocess.run([analyze, "security", "--offline=yes", "--threshold=9",
                             os.path.join(tmp, name)], capture_output=True, text=True,

@@ -2,7 +2,8 @@
 """The Debian packages of this build, made with cpack and read back with dpkg-deb: each
 package's control fields, its exact file list with owners and modes, and the programs in
 it (built for the package's architecture, position independent, stripped, and linked
-against what Depends promises)."""
+against what Depends promises); then Debian's own checks, lintian, with no error and no
+warning."""
 
 import argparse
 import glob
@@ -41,6 +42,14 @@ PACKAGES = {
         files=[
             ("./usr/lib/cgi-bin/tessarin", "-rwxr-xr-x"),
             ("./etc/lighttpd/conf-available/50-tessarin.conf", "-rw-r--r--"),
+            ("./usr/share/tessarin/openapi.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/request.schema.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/reply-supported-versions.schema.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/reply-api-list.schema.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/reply-error.schema.json", "-rw-r--r--"),
+            ("./usr/share/man/man8/tessarin.8.gz", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin/copyright", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin/changelog.gz", "-rw-r--r--"),
         ],
         dirs=[],
         scripts=[],
@@ -66,6 +75,13 @@ PACKAGES = {
             ("./usr/share/tessarin/apis.d/api-discovery.json", "-rw-r--r--"),
             ("./usr/share/doc/tessarin/examples/apis.d/lighting.json", "-rw-r--r--"),
             ("./usr/share/doc/tessarin/examples/apis.d/system.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/descriptor.schema.json", "-rw-r--r--"),
+            (f"./usr/share/dbus-1/interfaces/{BUS_NAME}.xml", "-rw-r--r--"),
+            ("./usr/share/man/man8/tessarin-registry.8.gz", "-rw-r--r--"),
+            ("./usr/share/man/man5/tessarin-apis.d.5.gz", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-registry/copyright", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-registry/changelog.gz", "-rw-r--r--"),
+            ("./usr/share/lintian/overrides/tessarin-registry", "-rw-r--r--"),
         ],
         dirs=["./etc/tessarin/apis.d/"],
         scripts=["postinst"],
@@ -235,6 +251,34 @@ def check_package(deb, name, expect, arch, version):
     return failures
 
 
+def lintian_problems(debs):
+    """Debian's checks on the packages: every error and warning lintian reports, and every
+    override that no comment explains. Its other tags are printed."""
+    lintian = shutil.which("lintian")
+    if not lintian:
+        return ["lintian is not installed (tools/deps installs it)"]
+    p = subprocess.run([lintian, "--display-info", "--show-overrides", "--pedantic"] + debs,
+                       capture_output=True, text=True)
+    tags = re.findall(r"(?m)^([EWIPXO]): (\S+): (.*)$", p.stdout)
+    for level, package, tag in tags:
+        if level not in "EW":
+            print("lintian %s: %s: %s" % (level, package, tag))
+    problems = ["%s: %s: %s" % tag for tag in tags if tag[0] in "EW"]
+    if p.returncode != 0 and not problems:
+        problems.append("lintian failed (%d): %s" % (p.returncode, p.stderr.strip()))
+    for deb in debs:
+        with tempfile.TemporaryDirectory() as root:
+            run(["dpkg-deb", "-x", deb, root])
+            for path in glob.glob(root + "/usr/share/lintian/overrides/*"):
+                with open(path, encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                for i, line in enumerate(lines):
+                    if line and not line.startswith("#") and not (i and lines[i - 1].startswith("#")):
+                        problems.append("%s: an override without a comment: %s"
+                                        % (os.path.basename(path), line))
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cpack", required=True)
@@ -262,6 +306,9 @@ def main():
             failures = check_package(debs[name], name, PACKAGES[name], args.arch, args.version)
         check(not failures, expected_file, detail="\n".join(failures))
     check_equal(sorted(set(debs) - set(args.package)), [], "no unexpected packages")
+    problems = lintian_problems(sorted(debs.values()))
+    check(not problems, "lintian: no error and no warning, every override explained",
+          detail="\n".join(problems))
     return finish()
 
 
