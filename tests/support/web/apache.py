@@ -14,6 +14,8 @@ class Apache(WebServer):
     the snippet needs, and the shipped snippet, its CGI path, bus and bound adapted."""
 
     name = "apache"
+    body_bound = 16384
+    error_mark = "[cgid:"
     cut = Cut(504, "text/html; charset=iso-8859-1",
               "Script timed out before returning headers", ends_cgi=True)
     log_names = ("error.log",)

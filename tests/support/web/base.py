@@ -36,12 +36,17 @@ class WebServer:
     server in the foreground (run_argv); log_names are the files of folder it writes to. A
     server that needs another program between it and the CGI (nginx's fcgiwrap) starts it in
     start_helpers. url_path is where the shipped configuration serves the CGI; cut is what
-    the server does at its bound on the CGI's run (None: it has none)."""
+    the server does at its bound on the CGI's run (None: it has none); body_bound, the most
+    body it takes in (None: no bound); error_mark, a text of the lines it logs when running
+    a CGI fails; keep_alive, whether it keeps a connection open after a CGI's response."""
 
     name = None
     log_names = ()
     url_path = URL_PATH
     cut = None
+    body_bound = None
+    error_mark = None
+    keep_alive = True
 
     def __init__(self, folder, stage, port, bus_address, user=None, read_timeout=None):
         self.folder = world_readable_dir(folder)

@@ -13,6 +13,7 @@ class Busybox(WebServer):
     run to adapt."""
 
     name = "busybox"
+    keep_alive = False
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)

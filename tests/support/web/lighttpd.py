@@ -10,6 +10,8 @@ class Lighttpd(WebServer):
     """lighttpd with the shipped fragment, its CGI path, bus and bound adapted to the test."""
 
     name = "lighttpd"
+    body_bound = 64 * 1024
+    error_mark = "(mod_cgi"
     cut = Cut(504, "text/html", "read timeout on CGI", ends_cgi=True)
     log_names = ("error.log",)
 

@@ -17,6 +17,8 @@ class Nginx(WebServer):
     The snippet's CGI path, bus, bound and socket are adapted."""
 
     name = "nginx"
+    body_bound = 64 * 1024
+    error_mark = "[error]"
     cut = Cut(504, "text/html", "upstream timed out", ends_cgi=False)
     log_names = ("error.log", "fcgiwrap.out")
 
