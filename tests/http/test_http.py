@@ -89,7 +89,7 @@ def method_error(method):
 
 VERSIONS = reply(versions("s"))
 PADDED = GET_ALL[:-1] + b" " * (16384 - len(GET_ALL)) + b"}"
-OVER_SERVERS = 64 * 1024 + 1  # over the bounds of lighttpd and nginx (64 KiB), and Apache's
+OVER_SERVERS = 64 * 1024 + 1  # over lighttpd's bound (64 KiB), and Apache's and nginx's
 
 
 @dataclass
@@ -101,8 +101,9 @@ class Row:
 
 
 # The table. BusyBox httpd passes the request body on undecoded and bounds nothing, sends no
-# 100 Continue, and sends the CGI's body also for HEAD; Apache's bound on the body is the
-# CGI's; lighttpd and nginx drop a request whose connection ends early, without an answer.
+# 100 Continue, and sends the CGI's body also for HEAD; Apache's and nginx's bound on the body
+# is the CGI's; lighttpd and nginx drop a request whose connection ends early, without an
+# answer.
 ROWS = [
     Row("getSupportedVersions", post(GSV), VERSIONS),
     Row("getApiList, every API", post(GET_ALL), reply(ALL)),
@@ -137,7 +138,7 @@ ROWS = [
          "busybox": reply(method_error("HEAD"))}),
     Row("a body of 16384 bytes", post(PADDED), reply(ALL)),
     Row("a body over 16384 bytes", post(b" " * 16385), size_error(16385),
-        {"apache": page(413, APACHE_PAGE)}),
+        {"apache": page(413, APACHE_PAGE), "nginx": page(413)}),
     Row(f"a body of {OVER_SERVERS} bytes, over the server's own bound",
         post(b" " * OVER_SERVERS), page(413),
         {"apache": page(413, APACHE_PAGE), "busybox": size_error(OVER_SERVERS)}),
@@ -147,7 +148,8 @@ ROWS = [
     Row("a chunked body over 16384 bytes", post(
         chunked(b" " * 20000), length=None, headers=[("Transfer-Encoding", "chunked")]),
         size_error(20000),
-        {"apache": page(413, APACHE_PAGE), "busybox": syntax_error("'4e20'")}),
+        {"apache": page(413, APACHE_PAGE), "nginx": page(413),
+         "busybox": syntax_error("'4e20'")}),
     Row("Expect: 100-continue", post(GSV, headers=[("Expect", "100-continue")],
                                      expect_wait=1.0),
         Answer(200, VERSIONS.body, interim=(100,)), {"busybox": VERSIONS}),

@@ -220,7 +220,7 @@ def check_nginx(stage):
     check_text(stage, "nginx_snippet", [
         f"location = {URL_PATH} {{", f"fastcgi_param SCRIPT_FILENAME {layout['cgi']};",
         f"fastcgi_param DBUS_SYSTEM_BUS_ADDRESS {layout['bus_address']};",
-        f"fastcgi_pass unix:{socket};", "fastcgi_read_timeout 30s;", "client_max_body_size 64k;"])
+        f"fastcgi_pass unix:{socket};", "fastcgi_read_timeout 30s;", "client_max_body_size 16k;"])
     check_equal(unit_value(stage, "fcgiwrap_service", "ExecStart"),
                 f"/usr/sbin/fcgiwrap -f -c 4 -p {layout['cgi']}",
                 "fcgiwrap runs the installed CGI and nothing else")

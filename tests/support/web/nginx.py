@@ -17,7 +17,7 @@ class Nginx(WebServer):
     The snippet's CGI path, bus, bound and socket are adapted."""
 
     name = "nginx"
-    body_bound = 64 * 1024
+    body_bound = 16384
     error_mark = "[error]"
     cut = Cut(504, "text/html", "upstream timed out", ends_cgi=False)
     log_names = ("error.log", "fcgiwrap.out")
