@@ -139,7 +139,7 @@ def server_rps(s, server_class, root, runs):
                 raise SystemExit(f"bench: {server.name} {label}: unexpected answer "
                                  f"{out[:300]!r}")
             log(f"wrk {server.name}: {label}")
-            rps[key] = requests_per_second(s, url, body)
+            rps[key] = requests_per_second(s, url, body, closes=server.closes)
     return rps
 
 
@@ -150,9 +150,11 @@ def measure_throughput(table, s):
     root = os.path.join(s.work, "www")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
-    os.chmod(root, 0o755)
+    # Servers started as root run their CGIs as nobody, who must reach them.
+    for folder in (s.work, root):
+        os.chmod(folder, 0o755)
     for name, path in [("tessarin", p.cgi), ("floor", p.floor_dynamic),
-                       ("floor_bus", p.floor_bus)]:
+                       ("floor_reading", p.floor_reading), ("floor_bus", p.floor_bus)]:
         os.symlink(path, os.path.join(root, name))
 
     gsv, api = GSV.decode(), API_LIST.decode()
@@ -161,9 +163,12 @@ def measure_throughput(table, s):
             ("api", "CGI getApiList, 1 entry", "tessarin", api, expect_api_list(1)),
             ("bus_floor", "C sd-bus CGI (the call, then a fixed reply)", "floor_bus", api,
              lambda out: reply_json(out) is not None)]
+    # Behind the others, the floor reads its body, as the CGI does.
+    reading = [("floor", "C fixed-reply CGI, reading its body", "floor_reading", gsv,
+                expect_versions)] + runs[1:3]
     with start_test_service(s, 1):
         rps = server_rps(s, Lighttpd, root, runs)
-        others = {server.name: server_rps(s, server, root, runs[:3])
+        others = {server.name: server_rps(s, server, root, reading)
                   for server in SERVERS if server is not Lighttpd}
 
     goals = {"gsv": GOAL_RPS_SUPPORTED_VERSIONS, "api": GOAL_RPS_API_LIST}
@@ -176,9 +181,9 @@ def measure_throughput(table, s):
                   rps["floor"], goal=goal and f"≥ {goal:.2f}×",
                   met=None if goal is None else rps[key] / rps["floor"] >= goal)
     for name, server in others.items():
-        floor = f"{name}: {runs[0][1]}"
+        floor = f"{name}: {reading[0][1]}"
         table.add(sections.SERVERS, floor, "requests/s", server["floor"], "requests/s")
-        for key, label, *_ in runs[1:3]:
+        for key, label, *_ in reading[1:3]:
             table.add(sections.SERVERS, f"{name}: {label}", "requests/s", server[key],
                       "requests/s", floor, server["floor"])
 

@@ -110,6 +110,7 @@ class WebServer:
 
     name = None
     prefix = "/"
+    closes = False  # whether it closes each connection after its response
 
     def __init__(self, s, root, core):
         self.s = s
@@ -195,6 +196,7 @@ class Busybox(WebServer):
 
     name = "busybox"
     prefix = "/cgi-bin/"
+    closes = True
 
     def config(self):
         os.symlink(self.root, self.path("cgi-bin"))

@@ -41,7 +41,9 @@ fourth. The floor is the dynamic fixed-reply C program as the CGI; the C sd-bus 
     SERVERS: """\
 The same requests through each of the other web servers, in the same run, each server and the
 CGIs it starts pinned to the core that lighttpd had, and each held against the fixed-reply C
-program behind the same server: BusyBox httpd (`busybox httpd`, a process per connection, which
+program behind the same server, built to read its body first (`-DREADS_BODY`), as the CGI
+does: mod_cgid may cut short, and fcgiwrap answer 502 to, a CGI that leaves its body unread.
+The servers: BusyBox httpd (`busybox httpd`, a process per connection, which
 it closes after each response), Apache 2.4 with the event MPM and mod_cgid
 (`bench/apache2.conf`), and nginx with one worker passing each request to fcgiwrap with four
 processes, as the shipped `tessarin-fcgiwrap.service` runs it (`bench/nginx.conf`).""",
