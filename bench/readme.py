@@ -51,7 +51,7 @@ to one core, wrk on two others, the bus and the registry on a fourth.
 | `harness.py` | what bench borrows from the tests: the private bus, the registry's names, the test service |
 | `processes.py` | the registry, its stand-in and the web servers, started and stopped |
 | `measure.py` | one program measured: callgrind, hyperfine, /usr/bin/time, wrk, strip |
-| `per_request.py` | every request path against its floor; through each web server; sizes; `-z now` |
+| `per_request.py` | each request path against its floor; through the web servers; sizes; `-z now` |
 | `registry.py` | the real registry: growth, and GetApiList by id pattern |
 | `table.py`, `sections.py` | the table and what its sections mean |
 | `plot.py`, `plot.gp` | the plot |
