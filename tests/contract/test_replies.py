@@ -224,6 +224,30 @@ def check_wrong_replies():
     check(schemas.value_problems(swapped) != [], "a reply with its members out of order is refused")
 
 
+# HTTP responses: (what, status, Content-Type, body, whether the document allows it).
+GOOD_LINE = b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n'
+HTTP = [
+    ("a reply under 200", 200, CONTENT_TYPE, GOOD_LINE, True),
+    ("a server's 413 page", 413, "text/html", b"<html>", True),
+    ("a server's 504 page", 504, "text/html", b"<html>", True),
+    ("the headers of a reply to HEAD", 200, CONTENT_TYPE, b"", True),
+    ("a reply under 500", 500, CONTENT_TYPE, GOOD_LINE, False),
+    ("a server's page under 200", 200, "text/html", b"<html>", False),
+    ("a redirection", 302, "text/html", b"", False),
+    ("a reply under another media type", 200, "application/json", GOOD_LINE, False),
+    ("a reply that breaks its schema", 200, CONTENT_TYPE, GOOD_LINE.replace(b"1.1", b"1.0"),
+     False),
+]
+
+
+def check_http():
+    for what, status, content_type, body, allowed in HTTP:
+        method = "HEAD" if body == b"" and status == 200 else "POST"
+        _, found = schemas.http_problems(status, content_type, body, method)
+        check_equal(not found, allowed, "HTTP: %s is %s" % (what, "allowed" if allowed else
+                                                              "refused"))
+
+
 def check_examples():
     doc = schemas.openapi()
     post = doc["paths"]["/api/discovery"]["post"]
@@ -248,6 +272,7 @@ def main():
     check_table_replies()
     check_requests()
     check_wrong_replies()
+    check_http()
     check_examples()
     return finish()
 

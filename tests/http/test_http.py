@@ -19,7 +19,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from tests.support import examples
+from tests.support import examples, schemas
 from tests.support.bus import name_owner_pid, silent_bus, stop_registry
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
@@ -201,7 +201,19 @@ def send(web, r):
                     expect_wait=r.expect_wait, end_early=r.end_early)
 
 
-def check_answer(response, want, what):
+# How many of the responses received were the program's replies, checked against the schemas.
+checked_replies = 0
+
+
+def check_contract(status, content_type, body, what, method="POST"):
+    """Every response received against the OpenAPI document and the schema of its kind."""
+    global checked_replies
+    kind, found = schemas.http_problems(status, content_type, body, method)
+    checked_replies += kind is not None
+    check(not found, what + ": fits the OpenAPI document", detail="\n".join(found))
+
+
+def check_answer(response, want, what, method="POST"):
     got = {"status": response.status, "1xx": list(response.interim),
            "Content-Type": response.header("Content-Type"), "complete": response.complete}
     expected = {"status": want.status, "1xx": list(want.interim),
@@ -216,18 +228,21 @@ def check_answer(response, want, what):
         got["a CGI reply in the page"] = b"apiVersion" in response.body
         expected["a CGI reply in the page"] = False
     check_equal(got, expected, what)
+    check_contract(response.status, response.header("Content-Type"), response.body, what,
+                   method)
 
 
 def check_reply(reply_, status, body, what):
     check_equal((reply_.status, reply_.body), (status, (body + "\n").encode("utf-8")), what)
     check_equal(reply_.header("Content-Type"), CONTENT_TYPE, what + ": Content-Type")
+    check_contract(reply_.status, reply_.header("Content-Type"), reply_.body, what)
 
 
 def case_methods(args):
     with Run(args) as e:
         for row in ROWS:
             want = row.servers.get(args.server, row.expected)
-            check_answer(send(e.web, row.request), want, row.what)
+            check_answer(send(e.web, row.request), want, row.what, row.request.method)
         cgi = e.stage.path("cgi")
         wait_for(lambda: not program_processes(cgi), 10, "the CGIs to end")
         # Requests side by side, each its own CGI process; sent with curl, as a user would.
@@ -298,6 +313,8 @@ def case_cgi_timeout(args):
                         f"{e.web.name} answers its own {cut.status} when the CGI holds too long")
             check(b"apiVersion" not in response.body, "the page holds no part of a CGI reply",
                   actual=response.body)
+            check_contract(response.status, response.header("Content-Type"), response.body,
+                           "the server's answer to a CGI that holds too long")
             # lighttpd checks its limits once a second.
             check(bound <= took <= bound + 3, f"the request is cut after the {bound} s bound",
                   detail=f"took {took:.1f} s")
@@ -322,6 +339,7 @@ def main():
     parser.add_argument("case", choices=["methods", "activation", "cgi_timeout"])
     args = parser.parse_args()
     globals()["case_" + args.case](args)
+    print(f"{checked_replies} replies of the program checked against the schemas")
     return finish()
 
 

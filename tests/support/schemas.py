@@ -175,6 +175,28 @@ def reply_problems(stdout):
     return kind(reply), value_problems(reply)
 
 
+def http_problems(status, content_type, body, method="POST"):
+    """Checks one HTTP response of the endpoint against the OpenAPI document: a reply of the
+    program, under the document's media type, comes with status 200 and fits the schema of its
+    kind (reply_problems); any other response is the web server's own, which the document
+    allows only as a 4XX or 5XX. Returns the kind (None for a server's own page) and the
+    problems."""
+    if status is None:
+        return None, []
+    responses = openapi()["paths"]["/api/discovery"]["post"]["responses"]
+    if content_type != reply_media_type():
+        if "%dXX" % (status // 100) not in responses:
+            return None, ["status %d with %r is neither the program's reply nor a documented "
+                          "answer of the web server" % (status, content_type)]
+        return None, []
+    if status != 200:
+        return None, ["the program's reply under status %d, not 200" % status]
+    if method == "HEAD" and body == b"":
+        return None, []
+    header = ("Content-Type: %s\n\n" % content_type).encode()
+    return reply_problems(header + body)
+
+
 def value_problems(reply):
     """reply_problems for a parsed reply."""
     if isinstance(reply, DuplicateMembers):
