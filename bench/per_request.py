@@ -15,7 +15,7 @@ from settings import (GOAL_API_LIST_INSTRUCTIONS, GOAL_NO_BUS_INSTRUCTIONS, GOAL
                       GOAL_RPS_API_LIST, GOAL_RPS_SUPPORTED_VERSIONS,
                       GOAL_STATIC_API_LIST_INSTRUCTIONS, GOAL_STATIC_NO_BUS_INSTRUCTIONS,
                       GOAL_STATIC_NO_BUS_RSS_KB, GOAL_STATIC_RPS_SUPPORTED_VERSIONS,
-                      GOAL_STATIC_SIZE_ARMHF, log)
+                      GOAL_PER_API_INSTRUCTIONS, GOAL_STATIC_SIZE_ARMHF, log)
 from table import group
 
 GSV = b'{"method": "getSupportedVersions", "context": "bench"}'
@@ -151,6 +151,27 @@ def measure_requests(table, s):
                 table.add(title, c.label, metric, value, unit, f"C sd-bus call, {entries(n)}",
                           results[call.key][key], goal=goal, met=met)
     return results
+
+
+def measure_per_api(table, s):
+    """What each API of the answer adds, in both CGIs and the C floor, as the answer grows."""
+    p = s.programs
+    counts = {}
+    for n in s.per_api_sizes:
+        log(f"getApiList with {group(n)} entries, both CGIs")
+        with start_test_service(s, n):
+            for c in bus_cases(p, s.bus.address, n)[:3]:
+                verify(c)
+                counts[(c.key.removesuffix(str(n)), n)] = instructions(c, 1)
+    goal = f"≤ {group(GOAL_PER_API_INSTRUCTIONS)}/API"
+    for a, b in zip(s.per_api_sizes, s.per_api_sizes[1:]):
+        for key, label in [("api", "CGI"), ("s_api", "static CGI"), ("f_bus", "C sd-bus call")]:
+            value = (counts[(key, b)] - counts[(key, a)]) / (b - a)
+            cgi = key != "f_bus"
+            table.add(sections.PER_API, f"{group(a)} → {group(b)} APIs",
+                      f"{label} instructions per added API", value, "instructions/API",
+                      goal=goal if cgi else None,
+                      met=value <= GOAL_PER_API_INSTRUCTIONS if cgi else None)
 
 
 def measure_throughput(table, s):

@@ -119,7 +119,7 @@ def trade_off(table):
         return cells
 
     def per_api(prefix):
-        rows = [r for r in table.rows if r["section"] == sections.GROWTH
+        rows = [r for r in table.rows if r["section"] in (sections.PER_API, sections.GROWTH)
                 and r["metric"] == f"{prefix}instructions per added API"]
         return max(rows, key=lambda r: r["value"]) if rows else None
 

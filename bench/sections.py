@@ -8,6 +8,7 @@ SIZES = "stripped size"
 GROWTH = "registry: GetApiList as it grows"
 PATTERNS = "registry: GetApiList by id pattern, 1 000 APIs with 255-byte ids"
 LAZY_BINDING = "cost of -z now (release) against lazy binding"
+PER_API = "each API of the answer (callgrind, the tests' registry stand-in)"
 STATIC_SIZE = "static CGI: where its bytes come from (link map)"
 STATIC_MEASURES = "static CGI: what each size measure saves"
 
@@ -66,6 +67,12 @@ tables can be made read-only); this is its price in instructions, against the sa
 with lazy binding (`build/bench-lazy`, `build/bench-static-lazy`). The static CGI carries
 every C-library symbol that its GLib, Jansson and PCRE2 objects refer to, about 210, and
 `-z now` binds each at every start, whether the request calls it or not.""",
+    PER_API: """\
+What each API of the answer adds to one getApiList request, from 10 to 100 000 APIs: the
+tests' registry stand-in answers with as many entries (the real registry bounds its answer at
+4 MiB, about 19 000 such APIs, and shows the same below), one callgrind run of each CGI per
+size, and the C sd-bus call that reads the same answer. The difference between two sizes over
+the APIs between them is the cost of one API, most of it sd-bus reading the answer.""",
     STATIC_SIZE: """\
 The static CGI's stripped bytes by where they come from, read from the link map that the
 static build writes (`src/tessarin.map`): each library's share, then the largest archive

@@ -68,6 +68,7 @@ class Settings:
     pattern_rounds: int
     registry_sizes: list
     api_list_sizes: list
+    per_api_sizes: list
     # Filled in once the programs are built and the bus is up.
     programs: Programs | None = None
     work: str = ""
@@ -92,6 +93,7 @@ def make_settings(smoke):
         # 19 000 such APIs are about the most that the registry's 4 MiB answer bound admits.
         registry_sizes=[10, 100, 1000] if smoke else [10, 100, 1000, 10000, 19000],
         api_list_sizes=[1, 100, 5000],
+        per_api_sizes=[10, 100, 1000] if smoke else [10, 1000, 100000],
     )
 
 
