@@ -13,11 +13,16 @@ from measure import Case, cgi_env, peak_rss_kb, stripped_size
 from per_request import GSV
 from settings import log, run
 
-# The output sections whose bytes are the input files' own; everything else in the program
-# (symbol and relocation tables, PLT and GOT, headers, alignment) the linker makes.
-CONTENT_SECTIONS = {".init", ".text", ".fini", ".rodata", ".rodata1", ".eh_frame",
-                    ".gcc_except_table", ".tdata", ".init_array", ".fini_array", ".data.rel.ro",
-                    ".data", ".ARM.extab", ".ARM.exidx"}
+# The output sections whose bytes are the input files' own, src/static_layout.ld's among
+# them; everything else in the program (symbol and relocation tables, PLT and GOT, headers,
+# alignment) the linker makes.
+CONTENT_SECTIONS = {".init", ".fini", ".rodata1", ".eh_frame", ".gcc_except_table", ".tdata",
+                    ".init_array", ".fini_array", ".data.rel.ro", ".data", ".ARM.extab",
+                    ".ARM.exidx"}
+
+
+def is_content(section):
+    return section in CONTENT_SECTIONS or re.match(r"\.(text|rodata)(\.|$)", section or "")
 
 # The libraries the bytes come from, by the path of the input file.
 OWNERS = [(r"libglib-2\.0\.a\(", "GLib (libglib-2.0.a)"),
@@ -62,14 +67,14 @@ def parse_map(path):
         m = re.match(r"^ (\.\S+|\*\S+)(\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*))?$", line)
         if m:
             if m.group(2):
-                if output in CONTENT_SECTIONS and not m.group(1).startswith("*"):
+                if is_content(output) and not m.group(1).startswith("*"):
                     sizes[m.group(4)] += int(m.group(3), 16)
                 pending = None
             else:
                 pending = m.group(1)
             continue
         m = INPUT.match(line)
-        if m and pending and output in CONTENT_SECTIONS:
+        if m and pending and is_content(output):
             sizes[m.group(2)] += int(m.group(1), 16)
         pending = None
     return sizes, reasons
