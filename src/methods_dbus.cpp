@@ -102,8 +102,8 @@ int read_dictionaries(const SdBusApi *api, sd_bus_message *reply, ApiListText *l
 // does a failure to enter one, as an empty list would. A failure to read a string or to leave
 // a container is logged and ends the reading at once with -1: the list is then not sent.
 //
-// The detail lines of the call's steps below carry their line numbers, which readers of the
-// device's logs know: an edit above the steps keeps their lines where they are.
+// The call's steps below name their own source lines in their detail lines, which readers
+// of the device's logs rely on: an edit above them keeps them on the lines they are on.
 int read_api_list(const SdBusApi *api, sd_bus_message *reply, ApiListText *list)
 {
     while (api->message_enter_container(reply, 'a', "a{ss}") > 0) {
