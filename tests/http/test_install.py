@@ -173,8 +173,8 @@ def check_text(stage, key, lines):
         check_equal(line in text, True, f"{key}: {line}")
 
 
-def check_runs(argv, what):
-    p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+def check_runs(argv, what, env=None):
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
     check_equal((p.returncode, p.stdout + p.stderr), (0, ""), what)
 
 
@@ -258,7 +258,9 @@ def check_nginx(stage):
             shutil.copy(stage.path(key), tmp)
         names = [os.path.join(tmp, os.path.basename(stage.layout[k]))
                  for k in ("fcgiwrap_socket", "fcgiwrap_service")]
-        check_runs([analyze, "verify"] + names, "systemd-analyze verify, the fcgiwrap units")
+        # Their Documentation= page, as man finds it in the staged tree.
+        check_runs([analyze, "verify"] + names, "systemd-analyze verify, the fcgiwrap units",
+                   env=dict(os.environ, MANPATH=stage.path("man")))
 
 
 def check_busybox(stage):
