@@ -18,6 +18,9 @@ GOAL_RPS_SUPPORTED_VERSIONS = 0.60
 GOAL_RPS_API_LIST = 0.45
 # No GetApiList id, however written, may cost more than this many times the id "*".
 GOAL_PATTERN_RATIO = 10.0
+# GetApiList with registered APIs beside the files' may cost at most this many times the same
+# number of APIs all in files: one pass over one table either way.
+GOAL_REGISTERED_RATIO = 1.25
 
 
 @dataclass
@@ -32,6 +35,7 @@ class Programs:
     floor_glib_jansson: str
     floor_all_libs: str
     floor_bus: str
+    load_publishers: str
     lazy_cgi: str | None = None   # the CGI linked with lazy binding; not in a smoke run
     armhf: dict | None = None     # cgi, floor_static, floor_dynamic of the armhf build
     armhf_note: str = ""          # why there is no armhf build
