@@ -43,10 +43,10 @@ The programs' sizes after `strip`, for the build machine (x86_64) and the device
 from the `armhf-release` preset when `tools/deps-armhf` provides the cross toolchain), next
 to the fixed-reply C program built static and dynamic.""",
     GROWTH: """\
-The real `tessarin-registry` with 10 to 100 000 APIs in descriptor files of 1 000 APIs
-each. "start until it answers" is from starting the registry until a `GetApiList("*", "")`
+The real `tessarin-registry` with 10 to 19 000 APIs in descriptor files of 1 000 APIs
+each (19 000 is about the most that the registry's 4 MiB bound on an answer admits). "start until it answers" is from starting the registry until a `GetApiList("*", "")`
 answers with every API; "GetApiList latency" is the median time of one call from the C
-probe (`floor_bus -n`), 200 calls on one connection (20 from 100 000 APIs on); "CGI
+probe (`floor_bus -n`), 200 calls on one connection (20 above 10 000 APIs); "CGI
 instructions" is one `getApiList` request with id `*` through the CGI, against the C sd-bus
 call of the same answer. The rows between show the instructions each added API costs; the
 last row tells whether that cost stays the same from 1 000 APIs on (within 1.5×).""",

@@ -82,7 +82,8 @@ def make_settings(smoke):
         wrk_seconds=1 if smoke else 10,
         latency_calls=3 if smoke else 200,
         pattern_rounds=3 if smoke else 51,
-        registry_sizes=[10, 100, 1000] if smoke else [10, 100, 1000, 10000, 100000],
+        # 19 000 such APIs are about the most that the registry's 4 MiB answer bound admits.
+        registry_sizes=[10, 100, 1000] if smoke else [10, 100, 1000, 10000, 19000],
         api_list_sizes=[1, 100, 5000],
     )
 

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the end-to-end and D-Bus case tables,
-plus a few requests of the unit tables. Run from anywhere; rewrites only the files named
-seed-*, so the regression inputs (regress-*) stay. Needs no build."""
+plus a few requests of the unit tables, the registry's test descriptors, and descriptors,
+patterns and ids at the edges of the registry's checks and matcher. Run from anywhere;
+rewrites only the files named seed-*, so the regression inputs (regress-*) stay. Needs no
+build."""
 
+import glob
 import os
 import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # the source tree, for the tables under tests/
+REGISTRY_DATA = os.path.join(os.path.dirname(HERE), "tests", "registry", "data")
 
 from tests.dbus import cases as dbus_cases  # noqa: E402
 from tests.e2e import cases as e2e_cases  # noqa: E402
@@ -73,6 +77,131 @@ EXTRA_ANSWERS = {
     "noncharacters in a value": ("aa{ss}", [[["name", "a\U000BFFFF\uFDD0b"]]]),
     # An object path must not end in a slash; the builder drops a final one.
     "object path from text ending in a slash": ("o", "t/?"),
+}
+
+
+# Strings that sd-bus refuses in a message, or takes, at the edges of its rule, as the bytes
+# of a descriptor's JSON string: escaped, and raw UTF-8. Raw bytes that are not UTF-8 in
+# the shortest form never reach the registry's checks, since Jansson refuses them first.
+NAME_EDGES = {
+    "noncharacter U+FDD0 escaped": rb"a\uFDD0",
+    "noncharacter U+FDEF escaped": rb"a\uFDEF",
+    "noncharacter U+FFFE escaped": rb"\uFFFE",
+    "noncharacter U+FFFF escaped": rb"a\uffffb",
+    "noncharacter U+1FFFE escaped": rb"\uD83F\uDFFE",
+    "noncharacter U+1FFFF escaped": rb"\uD83F\uDFFF",
+    "noncharacter U+10FFFE escaped": rb"\uDBFF\uDFFE",
+    "last code point U+10FFFF escaped": rb"\uDBFF\uDFFF",
+    "noncharacter U+FDD0 raw": "a\uFDD0".encode(),
+    "noncharacter U+FDEF raw": "\uFDEF".encode(),
+    "noncharacter U+FFFF raw": "\uFFFF".encode(),
+    "noncharacter U+FFFE raw": "\uFFFEz".encode(),
+    "noncharacter U+2FFFE raw": "\U0002FFFE".encode(),
+    "noncharacter U+EFFFF raw": "\U000EFFFF".encode(),
+    "last code point U+10FFFF raw": "x\U0010FFFF".encode(),
+    "before the noncharacters U+FDCF": "\uFDCF".encode(),
+    "after the noncharacters U+FDF0": "\uFDF0".encode(),
+    "replacement character U+FFFD": "\uFFFD".encode(),
+    "U+10FFFD": "\U0010FFFD".encode(),
+    "U+1FFFD": "\U0001FFFD".encode(),
+    "surrogate pair escaped": rb"\uD83D\uDE00",
+    "lone high surrogate escaped": rb"a\uD800",
+    "lone low surrogate escaped": rb"\uDC00a",
+    "reversed surrogates escaped": rb"\uDC00\uD800",
+    "surrogate U+D800 raw": b"a\xed\xa0\x80",
+    "surrogate U+DFFF raw": b"\xed\xbf\xbf",
+    "overlong slash two bytes": b"\xc0\xaf",
+    "overlong U+007F two bytes": b"\xc1\xbf",
+    "overlong slash three bytes": b"\xe0\x80\xaf",
+    "overlong U+07FF three bytes": b"\xe0\x9f\xbf",
+    "overlong U+FFFF four bytes": b"\xf0\x8f\xbf\xbf",
+    "beyond U+10FFFF": b"\xf4\x90\x80\x80",
+    "five-byte form": b"\xf8\x88\x80\x80\x80",
+    "sequence cut at the end": b"ab\xe2\x82",
+    "DEL": rb"a\u007f",
+    "C1 control U+0085": "a\u0085".encode(),
+    "1024 bytes": b"n" * 1024,
+    "1025 bytes": b"n" * 1025,
+    "1023 bytes of U+FFFF": "\uFFFF".encode() * 341,
+    "1024 bytes ending in a three-byte character": b"n" * 1021 + "\u20ac".encode(),
+}
+
+
+def descriptor_entry(id_=b"a", version=b"1.0", name=b"N", status=b"s", doc_link=b""):
+    return (b'{"id": "' + id_ + b'", "version": "' + version + b'", "name": "' + name +
+            b'", "status": "' + status + b'", "docLink": "' + doc_link + b'"}')
+
+
+def descriptor(*entries):
+    return b'{"apis": [' + b", ".join(entries) + b"]}"
+
+
+# Descriptors at the edges of the other checks, and of the file's form.
+DESCRIPTORS = {
+    "empty file": b"",
+    "only white space": b" \n",
+    "empty object": b"{}",
+    "no entries": descriptor(),
+    "noncharacter in the status": descriptor(descriptor_entry(status=rb"\uFDD0")),
+    "noncharacter in the docLink": descriptor(descriptor_entry(doc_link="\U0010FFFF".encode())),
+    "noncharacter in the id": descriptor(descriptor_entry(id_=rb"a\uFFFF")),
+    "noncharacter in the version": descriptor(descriptor_entry(version=rb"1.0\uFFFF")),
+    "noncharacter in the second entry": descriptor(
+        descriptor_entry(), descriptor_entry(id_=b"b", name=rb"\uFFFE")),
+    "noncharacter in a key": b'{"apis": [], "\\uFFFF": 1}',
+    "id of 255": descriptor(descriptor_entry(id_=b"z" * 255)),
+    "id of 256": descriptor(descriptor_entry(id_=b"z" * 256)),
+    "id of every id character": descriptor(descriptor_entry(
+        id_=b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")),
+    "id with a star": descriptor(descriptor_entry(id_=b"a*")),
+    "version 0.0": descriptor(descriptor_entry(version=b"0.0")),
+    "version of nine digits": descriptor(descriptor_entry(version=b"999999999.999999999")),
+    "version of ten digits": descriptor(descriptor_entry(version=b"1.1000000000")),
+    "version with a plus": descriptor(descriptor_entry(version=b"+1.0")),
+    "version with a line break": descriptor(descriptor_entry(version=rb"1.0\n")),
+    "version with a space": descriptor(descriptor_entry(version=b" 1.0")),
+    "same id and version twice": descriptor(
+        descriptor_entry(), descriptor_entry(id_=b"b"), descriptor_entry(name=b"again")),
+    "same id, versions that differ": descriptor(
+        descriptor_entry(version=b"1.1"), descriptor_entry(version=b"1.10"),
+        descriptor_entry(version=b"11.0")),
+    "ids that differ in case": descriptor(descriptor_entry(id_=b"a"), descriptor_entry(id_=b"A")),
+    "member order": b'{"apis": [{"docLink": "d", "status": "s", "name": "n", "version": "2.3", '
+                    b'"id": "x"}]}',
+    "raw NUL after the document": descriptor() + b"\0",
+    "text after the document": descriptor() + b" {}",
+    "100 entries": descriptor(*(descriptor_entry(id_=b"api-%d" % i, version=b"%d.%d" % (i % 7, i))
+                                for i in range(100))),
+}
+
+# GetApiList patterns against ids: the pattern, then the ids, each after a NUL.
+MATCHES = {
+    "empty pattern": ("", ["a", ""]),
+    "one star": ("*", ["", "abc"]),
+    "two stars": ("**", ["", "x"]),
+    "star question star": ("*?*", ["", "x", "xy"]),
+    "stars around a question mark": ("**?**", [""]),
+    "exact": ("light-control",
+              ["light-control", "light-contro", "light-controls", "LIGHT-CONTROL"]),
+    "prefix": ("light*", ["light", "lights", "Light", "ligh"]),
+    "suffix": ("*-control", ["light-control", "-control", "control"]),
+    "question marks": ("?????", ["Light", "ligh", "lights"]),
+    "inner stars": ("a*b*c", ["aXbYc", "abcbc", "acb", "abc"]),
+    "repeated letter": ("a*a*a", ["aaa", "aa", "aXaXa"]),
+    "star then the same letters": ("*ab", ["aab", "abab", "ba"]),
+    "1000 stars then a letter": ("*" * 1000 + "a", ["a" * 255, "b" * 255, "a"]),
+    "1000 stars around a letter": ("*" * 500 + "a" + "*" * 500, ["b" * 254 + "a", "b" * 255]),
+    "255 question marks": ("?" * 255, ["q" * 255, "q" * 254]),
+    "255 letters": ("a" * 255, ["a" * 255, "a" * 254 + "b"]),
+    "256 letters": ("a" * 256, ["a" * 255]),
+    "256 letters among stars": ("*a" * 256 + "*", ["a" * 255]),
+    "255 letters among stars": ("*a" * 255 + "*", ["a" * 255, "a" * 254]),
+    "star on a word boundary": ("a" * 63 + "*" + "b",
+                                ["a" * 63 + "b", "a" * 63 + "xb", "a" * 62 + "b"]),
+    "star past a word boundary": ("a" * 64 + "*" + "b" * 63 + "*c",
+                                  ["a" * 64 + "b" * 63 + "c", "a" * 64 + "b" * 63 + "xxc"]),
+    "question marks across words": ("*" + "?" * 130 + "*", ["x" * 130, "x" * 129]),
+    "letters across three words": ("*" + "ab" * 70 + "*", ["x" + "ab" * 70 + "y", "ab" * 69 + "a"]),
 }
 
 
@@ -154,8 +283,12 @@ def extra_answer(signature, *args):
     return out
 
 
+def match_input(pattern, ids):
+    return b"\0".join(x.encode() for x in [pattern] + ids)
+
+
 def main():
-    for target in ("request", "entry", "answer"):
+    for target in ("request", "entry", "answer", "descriptor", "match"):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name in os.listdir(folder):
@@ -175,6 +308,16 @@ def main():
         write("request", name, body)
     for name, answer in EXTRA_ANSWERS.items():
         write("answer", name, extra_answer(*answer))
+    for path in sorted(glob.glob(os.path.join(REGISTRY_DATA, "*", "*.json"))):
+        with open(path, "rb") as f:
+            folder = os.path.basename(os.path.dirname(path))
+            write("descriptor", "data " + folder + " " + os.path.basename(path)[:-5], f.read())
+    for name, text in NAME_EDGES.items():
+        write("descriptor", "name " + name, descriptor(descriptor_entry(name=text)))
+    for name, data in DESCRIPTORS.items():
+        write("descriptor", name, data)
+    for name, (pattern, ids) in MATCHES.items():
+        write("match", name, match_input(pattern, ids))
 
 
 if __name__ == "__main__":
