@@ -6,9 +6,9 @@
 // Input: one flags byte, then dictionaries: a count of entries (mod 8) and for each entry a
 // key byte and a value. Key bytes below 200 are the five entry keys (byte mod 5), below 240
 // a foreign word, above a key of 65 bytes. A value is a length byte and that many token bytes
-// (printable ASCII, then tab, line break, DEL, é, ☃ and 🦊; byte mod their count); lengths of 248 and up stand for the
-// texts at the bounds. Flags: 1 adds 250 + (flags >> 2) % 10 good APIs after the
-// dictionaries, 2 makes their texts 1000 bytes long.
+// (printable ASCII, then tab, line break, DEL, é, ☃ and 🦊; byte mod their count); lengths of 248
+// and up stand for the texts at the bounds. Flags: 1 adds 250 + (flags >> 2) % 10 good APIs after
+// the dictionaries, 2 makes their texts 1000 bytes long.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -94,7 +94,7 @@ std::vector<Dictionary> next_dictionaries(Source *src, uint8_t flags)
         dictionaries.push_back(std::move(d));
     }
     if (flags & many_apis) {
-        const std::string text = flags & large_texts ? std::string(1000, 't') : "Text";
+        const std::string text = (flags & large_texts) ? std::string(1000, 't') : "Text";
         const size_t more = 250 + (flags >> 2) % 10;
         for (size_t i = 0; i < more; i++)
             dictionaries.push_back({{"id", "many-" + std::to_string(i)},
@@ -215,11 +215,10 @@ void check_verdict(const std::vector<Dictionary> &dictionaries, bool accepted,
     if (!refusal.error || strcmp(refusal.error, error) != 0)
         fuzz_fail("refused with the wrong error", refusal.message);
     const std::string where = "apis[" + std::to_string(fault) + "]: ";
-    const bool named =
-        duplicates ? refusal.message == reason
-        : at_bound && fault == static_cast<long>(max_registered_apis)
-            ? refusal.message.rfind("more than ", 0) == 0
-            : refusal.message.rfind(where, 0) == 0;
+    const bool named = duplicates ? refusal.message == reason
+                       : at_bound && fault == static_cast<long>(max_registered_apis)
+                           ? refusal.message.rfind("more than ", 0) == 0
+                           : refusal.message.rfind(where, 0) == 0;
     if (!named)
         fuzz_fail("the refusal does not name the first fault", refusal.message);
 }

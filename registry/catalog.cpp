@@ -129,10 +129,10 @@ Catalog build_catalog(const LoadedFiles &files, std::vector<Fault> *faults)
     const Listed *kept = nullptr;
     for (const Listed &entry : listed) {
         if (kept && !api_less(*kept->api, *entry.api)) {
-            faults->push_back({catalog.paths[entry.file],
-                               "id '" + entry.api->id + "' version '" + entry.api->version +
-                                   "' is already listed by " + catalog.paths[kept->file] +
-                                   "; ignored here"});
+            faults->push_back(
+                {catalog.paths[entry.file], "id '" + entry.api->id + "' version '" +
+                                                entry.api->version + "' is already listed by " +
+                                                catalog.paths[kept->file] + "; ignored here"});
             continue;
         }
         catalog.apis.push_back(*entry.api);

@@ -78,8 +78,8 @@ bool has_name(const sd_bus_error *error, const char *const *names)
 // Errors that no later attempt can cure: the APIs break the registry's rules, or this user
 // may not register.
 const char *const lasting_errors[] = {SD_BUS_ERROR_INVALID_ARGS, SD_BUS_ERROR_ACCESS_DENIED,
-                                      SD_BUS_ERROR_UNKNOWN_METHOD,
-                                      SD_BUS_ERROR_UNKNOWN_INTERFACE, nullptr};
+                                      SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                                      nullptr};
 // Refusals that a change in the registry's table can cure.
 const char *const passing_errors[] = {TESSARIN_ERROR_CONFLICT, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                       nullptr};
@@ -104,8 +104,9 @@ int on_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
     }
     if (has_name(error, passing_errors)) {
         p->waiting = true;
-        log_line(LOG_WARNING, "the registry refused the APIs for now: %s; trying again when its "
-                              "table changes",
+        log_line(LOG_WARNING,
+                 "the registry refused the APIs for now: %s; trying again when its "
+                 "table changes",
                  error->message);
         return 0;
     }
@@ -204,8 +205,7 @@ int add_signals(Publication *p)
         if (r >= 0)
             r = sd_event_add_signal(p->event, nullptr, sig | SD_EVENT_SIGNAL_PROCMASK, on_stop, p);
     if (r >= 0)
-        r = sd_event_add_signal(p->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK, on_hangup,
-                                p);
+        r = sd_event_add_signal(p->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK, on_hangup, p);
     return r;
 }
 
@@ -220,8 +220,7 @@ int follow_registry(Publication *p)
                              on_owner_changed, p);
     if (r >= 0)
         r = sd_bus_match_signal(p->bus, nullptr, TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH,
-                                TESSARIN_INTERFACE, TESSARIN_API_LIST_CHANGED, on_table_changed,
-                                p);
+                                TESSARIN_INTERFACE, TESSARIN_API_LIST_CHANGED, on_table_changed, p);
     return r;
 }
 

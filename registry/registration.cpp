@@ -83,8 +83,9 @@ bool read_registration(sd_bus_message *call, std::vector<Api> *ret_apis, Refusal
 {
     int r = sd_bus_message_enter_container(call, 'a', "a{ss}");
     if (r <= 0)
-        return refuse(refusal, SD_BUS_ERROR_INVALID_ARGS, "the APIs must be an array of "
-                                                          "dictionaries, aa{ss}");
+        return refuse(refusal, SD_BUS_ERROR_INVALID_ARGS,
+                      "the APIs must be an array of "
+                      "dictionaries, aa{ss}");
     std::vector<Api> apis;
     size_t bytes = 0;
     for (;;) {

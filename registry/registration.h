@@ -81,8 +81,7 @@ Table build_table(const Catalog &files, const Publishers &publishers);
 // max_answer_bytes with every registration counted whole (LimitsExceeded). table is the one
 // built from files and publishers.
 bool admit_registration(const Catalog &files, const Publishers &publishers, const Table &table,
-                        const std::string &owner, const std::vector<Api> &apis,
-                        Refusal *refusal);
+                        const std::string &owner, const std::vector<Api> &apis, Refusal *refusal);
 
 // Calls visit(api) for each API of the table that selection selects, in table order: one pass,
 // so the cost is linear in the number of APIs. Stops at the first negative result of visit and

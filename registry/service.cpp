@@ -90,8 +90,8 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     for (const char *arg : {id, version}) {
         if (strlen(arg) > max_selection_bytes)
             return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                                     "%s is longer than %zu bytes",
-                                     arg == id ? "id" : "version", max_selection_bytes);
+                                     "%s is longer than %zu bytes", arg == id ? "id" : "version",
+                                     max_selection_bytes);
     }
     const Selection selection = make_selection(id, version);
 
@@ -208,8 +208,8 @@ int follow(Service *service, sd_bus_message *call, const std::string &name)
     if (service->tracks.count(name))
         return 0;
     SdBusTrackPtr track;
-    int r = sd_bus_track_new(sd_bus_message_get_bus(call), out_ptr(track), on_publisher_gone,
-                             service);
+    int r =
+        sd_bus_track_new(sd_bus_message_get_bus(call), out_ptr(track), on_publisher_gone, service);
     if (r >= 0)
         r = sd_bus_track_add_sender(track.get(), call);
     if (r < 0)
@@ -220,8 +220,7 @@ int follow(Service *service, sd_bus_message *call, const std::string &name)
 
 int refused(sd_bus_message *call, const Refusal &refusal, sd_bus_error *error)
 {
-    log_line(LOG_NOTICE, "Register from %s refused: %s", sender_of(call),
-             refusal.message.c_str());
+    log_line(LOG_NOTICE, "Register from %s refused: %s", sender_of(call), refusal.message.c_str());
     return sd_bus_error_set(error, refusal.error, refusal.message.c_str());
 }
 
@@ -243,8 +242,8 @@ int on_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
         return refused(call, refusal, error);
     int r = follow(service, call, sender);
     if (r < 0) {
-        log_line(LOG_WARNING, "Register from %s: cannot follow the connection: %s",
-                 sender.c_str(), strerror(-r));
+        log_line(LOG_WARNING, "Register from %s: cannot follow the connection: %s", sender.c_str(),
+                 strerror(-r));
         return sd_bus_error_set_errnof(error, -r, "cannot follow the connection %s: %s",
                                        sender.c_str(), strerror(-r));
     }
@@ -453,8 +452,7 @@ int connect_bus(Service *service, SdBusPtr *ret_bus)
                                  registry_vtable, service);
     if (r >= 0)
         r = sd_bus_add_object_vtable(bus.get(), nullptr, TESSARIN_OBJECT_PATH,
-                                     TESSARIN_REGISTRATION_INTERFACE, registration_vtable,
-                                     service);
+                                     TESSARIN_REGISTRATION_INTERFACE, registration_vtable, service);
     if (r >= 0)
         r = sd_bus_attach_event(bus.get(), service->event, SD_EVENT_PRIORITY_NORMAL);
     if (r >= 0)

@@ -112,8 +112,7 @@ Table build_table(const Catalog &files, const Publishers &publishers)
 }
 
 bool admit_registration(const Catalog &files, const Publishers &publishers, const Table &table,
-                        const std::string &owner, const std::vector<Api> &apis,
-                        Refusal *refusal)
+                        const std::string &owner, const std::vector<Api> &apis, Refusal *refusal)
 {
     auto mine = publishers.find(owner);
     if (mine == publishers.end() && publishers.size() >= max_publishers) {
@@ -133,8 +132,8 @@ bool admit_registration(const Catalog &files, const Publishers &publishers, cons
         auto held = std::lower_bound(table.claims.begin(), table.claims.end(), Claim{&api, nullptr},
                                      claim_less);
         if (held != table.claims.end() && !api_less(api, *held->api) && *held->owner != owner) {
-            *refusal =
-                refuse(TESSARIN_ERROR_CONFLICT, where + " is already registered by " + *held->owner);
+            *refusal = refuse(TESSARIN_ERROR_CONFLICT,
+                              where + " is already registered by " + *held->owner);
             return false;
         }
         bytes += answer_bytes(api);
@@ -144,10 +143,10 @@ bool admit_registration(const Catalog &files, const Publishers &publishers, cons
         if (name != owner)
             others += publisher.answer_bytes;
     if (files.answer_bytes + others + bytes > max_answer_bytes) {
-        *refusal = refuse(SD_BUS_ERROR_LIMITS_EXCEEDED,
-                          "with these " + std::to_string(apis.size()) +
-                              " APIs the answer would be larger than " +
-                              std::to_string(max_answer_bytes) + " bytes");
+        *refusal =
+            refuse(SD_BUS_ERROR_LIMITS_EXCEEDED, "with these " + std::to_string(apis.size()) +
+                                                     " APIs the answer would be larger than " +
+                                                     std::to_string(max_answer_bytes) + " bytes");
         return false;
     }
     return true;

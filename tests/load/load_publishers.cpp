@@ -36,8 +36,8 @@ std::vector<Entry> entries_of(const std::string &prefix, int publisher, int apis
     for (int a = 0; a < apis; a++) {
         char id[64];
         (void)snprintf(id, sizeof id, "%s-%02d-%02d", prefix.c_str(), publisher, a);
-        entries.push_back({id, "1.0", "Publisher " + std::to_string(publisher) + " API " +
-                                          std::to_string(a),
+        entries.push_back({id, "1.0",
+                           "Publisher " + std::to_string(publisher) + " API " + std::to_string(a),
                            "released", std::string("https://docs.korvel.example/") + id});
     }
     return entries;
@@ -49,10 +49,10 @@ int print_entries(const std::string &prefix, int connections, int apis)
         JsonPtr list(json_array());
         for (const Entry &e : entries_of(prefix, c, apis))
             (void)json_array_append_new(
-                list.get(), json_pack("{ss ss ss ss ss}", entry_key_id, e.id.c_str(),
-                                      entry_key_version, e.version.c_str(), entry_key_name,
-                                      e.name.c_str(), entry_key_status, e.status.c_str(),
-                                      entry_key_doc_link, e.doc_link.c_str()));
+                list.get(),
+                json_pack("{ss ss ss ss ss}", entry_key_id, e.id.c_str(), entry_key_version,
+                          e.version.c_str(), entry_key_name, e.name.c_str(), entry_key_status,
+                          e.status.c_str(), entry_key_doc_link, e.doc_link.c_str()));
         CStr text(json_dumps(list.get(), JSON_COMPACT | JSON_PRESERVE_ORDER));
         if (!text)
             return 1;
@@ -100,7 +100,8 @@ int hold(const std::string &prefix, int connections, int apis)
 {
     std::vector<SdBusPtr> buses(connections);
     for (int c = 0; c < connections; c++)
-        if (connect(&buses[c]) < 0 || call_register(buses[c].get(), entries_of(prefix, c, apis)) < 0)
+        if (connect(&buses[c]) < 0 ||
+            call_register(buses[c].get(), entries_of(prefix, c, apis)) < 0)
             return 1;
     (void)puts("ready");
     (void)fflush(stdout);

@@ -6,8 +6,8 @@
 static int register_api(sd_bus *bus)
 {
     return sd_bus_call_method(bus, "com.korvel.Tessarin1", "/com/korvel/Tessarin1",
-                              "com.korvel.Tessarin1.Registration", "Register", NULL, NULL,
-                              "aa{ss}", 1, 5, "id", "example-service", "version", "1.0", "name",
+                              "com.korvel.Tessarin1.Registration", "Register", NULL, NULL, "aa{ss}",
+                              1, 5, "id", "example-service", "version", "1.0", "name",
                               "Example service", "status", "released", "docLink", "");
 }
 

@@ -32,8 +32,7 @@ int main()
     int r = sd_bus_open_system(out_ptr(bus));
     if (r >= 0)
         r = sd_bus_match_signal(bus.get(), nullptr, TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH,
-                                TESSARIN_INTERFACE, TESSARIN_API_LIST_CHANGED, on_changed,
-                                nullptr);
+                                TESSARIN_INTERFACE, TESSARIN_API_LIST_CHANGED, on_changed, nullptr);
     if (r < 0) {
         (void)fprintf(stderr, "tessarin-test-listener: %s\n", strerror(-r));
         return 1;

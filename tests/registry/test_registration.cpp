@@ -22,8 +22,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs entry(const std::string &id, const std::string &version, const std::string &name = "Name")
 {
-    return {{"id", id}, {"version", version}, {"name", name}, {"status", "released"},
-            {"docLink", ""}};
+    return {
+        {"id", id}, {"version", version}, {"name", name}, {"status", "released"}, {"docLink", ""}};
 }
 
 Api make_api(const std::string &id, const std::string &version, const std::string &name = "Name")
@@ -102,8 +102,11 @@ std::string error_text(const Refusal &refusal)
 
 TEST(Registration, ReadsTheFiveKeysInAnyOrder)
 {
-    Pairs shuffled = {{"docLink", "https://x.example"}, {"status", "beta"}, {"name", "Über"},
-                      {"version", "1.10"}, {"id", "b_2-x"}};
+    Pairs shuffled = {{"docLink", "https://x.example"},
+                      {"status", "beta"},
+                      {"name", "Über"},
+                      {"version", "1.10"},
+                      {"id", "b_2-x"}};
     Read r = read({entry("a", "2.0"), shuffled});
     ASSERT_TRUE(r.ok) << error_text(r.refusal);
     ASSERT_EQ(r.apis.size(), 2u);
@@ -140,27 +143,34 @@ TEST(Registration, EachBrokenRuleRefusesTheWholeCall)
     foreign_long_key[4].first = long_key;
     const char *invalid = SD_BUS_ERROR_INVALID_ARGS;
     const RefusedRow rows[] = {
-        {{entry("ok", "1.0"), six}, invalid,
+        {{entry("ok", "1.0"), six},
+         invalid,
          "apis[1]: key 'colour' is not one of id, version, name, status, docLink"},
-        {{foreign_long_key}, invalid,
+        {{foreign_long_key},
+         invalid,
          "apis[0]: a key of 65 bytes is not one of id, version, name, status, docLink"},
         {{twice}, invalid, "apis[0]: key 'name' is given twice"},
         {{missing}, invalid, "apis[0]: key 'docLink' is missing"},
-        {{entry("a b", "1.0")}, invalid,
+        {{entry("a b", "1.0")},
+         invalid,
          "apis[0]: id 'a b' must be 1 to 255 letters, digits, '-' or '_'"},
-        {{entry("", "1.0")}, invalid,
+        {{entry("", "1.0")},
+         invalid,
          "apis[0]: id '' must be 1 to 255 letters, digits, '-' or '_'"},
         {{entry(too_long_id, "1.0")}, invalid, "apis[0]: id is longer than 255 bytes"},
-        {{entry("a", "1")}, invalid,
+        {{entry("a", "1")},
+         invalid,
          "apis[0]: version '1' must be MAJOR.MINOR: two numbers of 1 to 9 digits, no leading "
          "zeros"},
-        {{entry("a", "01.0")}, invalid,
+        {{entry("a", "01.0")},
+         invalid,
          "apis[0]: version '01.0' must be MAJOR.MINOR: two numbers of 1 to 9 digits, no "
          "leading zeros"},
         {{long_name}, invalid, "apis[0]: name is longer than 1024 bytes"},
         {{control}, invalid, "apis[0]: name holds a control character"},
         {{empty_status}, invalid, "apis[0]: status must not be empty"},
-        {{entry("a", "1.0"), entry("b", "1.0"), entry("a", "1.0", "Other")}, invalid,
+        {{entry("a", "1.0"), entry("b", "1.0"), entry("a", "1.0", "Other")},
+         invalid,
          "apis[2]: id 'a' version '1.0' is already listed at apis[0]"},
     };
     for (const RefusedRow &row : rows) {
@@ -179,9 +189,9 @@ TEST(Registration, TheCallsBoundsAreLimitsExceeded)
     EXPECT_TRUE(read(most).ok) << max_registered_apis << " APIs are allowed";
     most.push_back(entry("one-more", "1.0"));
     Read r = read(most);
-    EXPECT_EQ(error_text(r.refusal),
-              std::string(SD_BUS_ERROR_LIMITS_EXCEEDED) + ": more than 256 APIs in one "
-                                                          "registration");
+    EXPECT_EQ(error_text(r.refusal), std::string(SD_BUS_ERROR_LIMITS_EXCEEDED) +
+                                         ": more than 256 APIs in one "
+                                         "registration");
 
     // Texts near their bound: the call's size gives out before its count.
     const std::string text(1000, 't');
@@ -247,7 +257,8 @@ std::string hidden(const Table &table)
 
 TEST(Table, MergesFilesAndRegistrationsInOrder)
 {
-    Catalog files = files_of({{"/v/a.json", {make_api("b", "1.0", "F"), make_api("d", "1.0", "F")}}});
+    Catalog files =
+        files_of({{"/v/a.json", {make_api("b", "1.0", "F"), make_api("d", "1.0", "F")}}});
     Publishers publishers;
     add_publisher(&publishers, ":1.7", {make_api("e", "1.0", "P"), make_api("a", "1.0", "P")}, 1);
     add_publisher(&publishers, ":1.3", {make_api("b", "1.10", "Q"), make_api("b", "1.9", "Q")}, 2);
@@ -299,9 +310,9 @@ TEST(Table, FilesThatFillTheAnswerHideTheLatestRegistrationsWhole)
     EXPECT_EQ(hidden(table), ":1.2 late@1.0: the answer would be larger than 4194304 bytes\n"
                              ":1.2 late@2.0: the answer would be larger than 4194304 bytes\n");
     // What a file hides takes no room: with early's APIs listed by a file, late fits.
-    Catalog hiding = files_of({{"/v/big.json", big},
-                               {"/v/early.json",
-                                {make_api("early", "1.0", "F"), make_api("early", "2.0", "F")}}});
+    Catalog hiding = files_of(
+        {{"/v/big.json", big},
+         {"/v/early.json", {make_api("early", "1.0", "F"), make_api("early", "2.0", "F")}}});
     table = build_table(hiding, publishers);
     EXPECT_EQ(hidden(table).find("late"), std::string::npos) << hidden(table);
 }
@@ -318,11 +329,11 @@ TEST(Admission, ConflictsNameWhoHoldsTheApi)
     Catalog files = files_of({{"/v/a.json", {make_api("filed", "1.0")}}});
     Publishers publishers;
     add_publisher(&publishers, ":1.4", {make_api("held", "1.0"), make_api("hidden", "1.0")}, 1);
-    Catalog hiding = files_of({{"/v/a.json", {make_api("filed", "1.0")}},
-                               {"/v/b.json", {make_api("hidden", "1.0")}}});
+    Catalog hiding = files_of(
+        {{"/v/a.json", {make_api("filed", "1.0")}}, {"/v/b.json", {make_api("hidden", "1.0")}}});
     Refusal refusal;
-    EXPECT_FALSE(admit(files, publishers, ":1.9", {make_api("new", "1.0"), make_api("filed", "1.0")},
-                       &refusal));
+    EXPECT_FALSE(admit(files, publishers, ":1.9",
+                       {make_api("new", "1.0"), make_api("filed", "1.0")}, &refusal));
     EXPECT_EQ(error_text(refusal), std::string(TESSARIN_ERROR_CONFLICT) +
                                        ": apis[1]: id 'filed' version '1.0' is already listed "
                                        "by /v/a.json");
@@ -345,8 +356,8 @@ TEST(Admission, AtMostMaxPublishersConnections)
 {
     Publishers publishers;
     for (size_t i = 0; i < max_publishers; i++)
-        add_publisher(&publishers, ":1." + std::to_string(i), {make_api("p" + std::to_string(i), "1.0")},
-                      i + 1);
+        add_publisher(&publishers, ":1." + std::to_string(i),
+                      {make_api("p" + std::to_string(i), "1.0")}, i + 1);
     Refusal refusal;
     EXPECT_FALSE(admit(Catalog{}, publishers, ":2.0", {make_api("x", "1.0")}, &refusal));
     EXPECT_EQ(error_text(refusal), std::string(SD_BUS_ERROR_LIMITS_EXCEEDED) +
