@@ -438,8 +438,10 @@ int add_event_sources(Service *service)
     return sd_event_source_set_enabled(service->reload_timer.get(), SD_EVENT_OFF);
 }
 
-// Connects, serves the object and takes the name, in that order, so that a call queued by
-// D-Bus activation finds the method in place.
+// Connects and serves the object; the name is taken once the table is loaded, so that a call
+// queued by D-Bus activation finds the method and the table in place. Connecting first puts
+// the bus's long-lived allocations below the table's in the heap, where they cannot keep its
+// top from being trimmed after a reload that shrinks the table.
 int connect_bus(Service *service, SdBusPtr *ret_bus)
 {
     SdBusPtr bus;
@@ -461,14 +463,17 @@ int connect_bus(Service *service, SdBusPtr *ret_bus)
         log_line(LOG_ERR, "cannot serve %s: %s", TESSARIN_OBJECT_PATH, strerror(-r));
         return r;
     }
-    r = sd_bus_request_name(bus.get(), TESSARIN_BUS_NAME, 0);
-    if (r < 0) {
-        log_line(LOG_ERR, "cannot own %s: %s", TESSARIN_BUS_NAME,
-                 r == -EEXIST ? "another connection owns it" : strerror(-r));
-        return r;
-    }
     *ret_bus = std::move(bus);
     return 0;
+}
+
+int own_name(sd_bus *bus)
+{
+    int r = sd_bus_request_name(bus, TESSARIN_BUS_NAME, 0);
+    if (r < 0)
+        log_line(LOG_ERR, "cannot own %s: %s", TESSARIN_BUS_NAME,
+                 r == -EEXIST ? "another connection owns it" : strerror(-r));
+    return r;
 }
 
 } // namespace
@@ -489,11 +494,13 @@ int run_service(const Folders &folders)
         log_line(LOG_ERR, "cannot set up signals and timers: %s", strerror(-r));
         return 1;
     }
-    reload(&service, "start");
-
     SdBusPtr bus;
     if (connect_bus(&service, &bus) < 0)
         return 1;
+    reload(&service, "start");
+    if (own_name(bus.get()) < 0)
+        return 1;
+    // From now on changes are announced.
     service.bus = bus.get();
     r = sd_event_loop(event.get());
     if (r < 0) {

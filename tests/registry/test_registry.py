@@ -19,7 +19,7 @@ import time
 from tests.support import registry
 from tests.support.bus import busctl
 from tests.support.names import BUS_NAME, GET_API_LIST, INTERFACE, OBJECT_PATH
-from tests.support.process import emulator_argv, wait_for
+from tests.support.process import emulator_argv, program_resident_kib, wait_for
 from tests.support.registry import api, owns_name, write_descriptor
 from tests.support.tally import check, check_equal, finish
 
@@ -420,14 +420,6 @@ def case_rewrite_in_place():
                   "the mask waited for the file to stay empty", ">= 2 notes", r.log())
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 def case_memory_given_back():
     """After a reload that shrinks the table, the resident size falls back near what a fresh
     start with the smaller table takes."""
@@ -438,17 +430,17 @@ def case_memory_given_back():
             big_descriptor(os.path.join(tmp, f"f{f}.json"), f"api{f}-", 300, text)
         with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
             check_equal(len(get_api_list()), 1220, "the big table")
-            big = resident_kib(r.process.pid)
+            big = program_resident_kib(r.process.pid)
             for f in range(4):
                 os.remove(os.path.join(tmp, f"f{f}.json"))
             r.send(signal.SIGHUP)
             wait_for(lambda: "20 API(s) from 1 descriptor file(s)" in r.log(), 20,
                               "the reload that shrinks the table")
             check_equal(len(get_api_list()), 20, "the small table")
-            shrunk = resident_kib(r.process.pid)
+            shrunk = program_resident_kib(r.process.pid)
         with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
             check_equal(len(get_api_list()), 20, "a fresh start with the small table")
-            fresh = resident_kib(r.process.pid)
+            fresh = program_resident_kib(r.process.pid)
         print(f"resident: {big} KiB with the big table, {shrunk} KiB after shrinking, "
               f"{fresh} KiB fresh")
         if os.environ.get("TESSARIN_SANITIZED"):
