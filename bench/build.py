@@ -48,6 +48,7 @@ def build_floors(cc, out_dir, pkg_config_env=None):
     floors = {
         "static": ([reply, "-static"], []),
         "dynamic": ([reply], []),
+        "reading": ([reply, "-DREADS_BODY"], []),
         "glib_jansson": ([reply, "-Wl,--no-as-needed"], pkg_config("--libs", "glib-2.0",
                                                                    "jansson")),
         "all_libs": ([reply, "-Wl,--no-as-needed"],

@@ -127,8 +127,9 @@ def peak_rss_kb(case, runs):
     return int(statistics.median(values))
 
 
-def requests_per_second(s, url, body):
-    """wrk on its cores, 16 connections posting body to url; any error stops the run."""
+def requests_per_second(s, url, body, closes=False):
+    """wrk on its cores, 16 connections posting body to url; any error stops the run. closes:
+    the server closes each connection after its response, which wrk counts as a read error."""
     script = os.path.join(s.work, "post.lua")
     with open(script, "w") as f:
         f.write('wrk.method = "POST"\n'
@@ -138,7 +139,11 @@ def requests_per_second(s, url, body):
     out = run(pinned(s.cores.wrk, ["wrk", "-t", threads, "-c", "16", "-d",
                                    f"{s.wrk_seconds}s", "-s", script, url]),
               capture_output=True, text=True).stdout
-    if re.search(r"Non-2xx|Socket errors", out):
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                       out)
+    errors = [int(v) for v in errors.groups()] if errors else [0, 0, 0, 0]
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    if "Non-2xx" in out or errors != [0, total if closes else 0, 0, 0]:
         raise SystemExit(f"bench: wrk reported errors:\n{out}")
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 

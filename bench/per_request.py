@@ -1,5 +1,6 @@
 """What one request costs: every path of the CGI against the C floors, in instructions, wall
-time and peak memory; through lighttpd; the programs' sizes; and the price of -z now."""
+time and peak memory; through lighttpd and the other web servers; the programs' sizes; and
+the price of -z now."""
 
 import os
 import shutil
@@ -9,7 +10,7 @@ import sections
 from measure import (REPLY_HEADER, Case, bus_env, cgi_env, expect_api_list, expect_error,
                      expect_versions, hyperfine_median, instructions, peak_rss_kb, reply_json,
                      requests_per_second, stripped_size, verify, wall_time)
-from processes import Lighttpd, http_post, start_test_service
+from processes import SERVERS, Lighttpd, http_post, start_test_service
 from settings import (GOAL_API_LIST_INSTRUCTIONS, GOAL_NO_BUS_INSTRUCTIONS, GOAL_NO_BUS_RSS_KB,
                       GOAL_RPS_API_LIST, GOAL_RPS_SUPPORTED_VERSIONS, log)
 from table import group
@@ -127,14 +128,33 @@ def measure_requests(table, s):
     return results
 
 
+def server_rps(s, server_class, root, runs):
+    """Requests per second of each run through one server pinned to the CGI's core."""
+    rps = {}
+    with server_class(s, root, s.cores.cgi) as server:
+        for key, label, path, body, check in runs:
+            url = server.url(path)
+            out = http_post(url, body)
+            if not check(REPLY_HEADER + out):
+                raise SystemExit(f"bench: {server.name} {label}: unexpected answer "
+                                 f"{out[:300]!r}")
+            log(f"wrk {server.name}: {label}")
+            rps[key] = requests_per_second(s, url, body, closes=server.closes)
+    return rps
+
+
 def measure_throughput(table, s):
-    """Requests per second through lighttpd on one core, against the fixed-reply C CGI."""
+    """Requests per second through lighttpd on one core, against the fixed-reply C CGI; then
+    the same through each of the other web servers."""
     p = s.programs
     root = os.path.join(s.work, "www")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
+    # Servers started as root run their CGIs as nobody, who must reach them.
+    for folder in (s.work, root):
+        os.chmod(folder, 0o755)
     for name, path in [("tessarin", p.cgi), ("floor", p.floor_dynamic),
-                       ("floor_bus", p.floor_bus)]:
+                       ("floor_reading", p.floor_reading), ("floor_bus", p.floor_bus)]:
         os.symlink(path, os.path.join(root, name))
 
     gsv, api = GSV.decode(), API_LIST.decode()
@@ -143,15 +163,13 @@ def measure_throughput(table, s):
             ("api", "CGI getApiList, 1 entry", "tessarin", api, expect_api_list(1)),
             ("bus_floor", "C sd-bus CGI (the call, then a fixed reply)", "floor_bus", api,
              lambda out: reply_json(out) is not None)]
-    rps = {}
-    with start_test_service(s, 1), Lighttpd(s, root, s.cores.cgi) as server:
-        for key, label, path, body, check in runs:
-            url = server.url(path)
-            out = http_post(url, body)
-            if not check(REPLY_HEADER + out):
-                raise SystemExit(f"bench: lighttpd {label}: unexpected answer {out[:300]!r}")
-            log(f"wrk {label}")
-            rps[key] = requests_per_second(s, url, body)
+    # Behind the others, the floor reads its body, as the CGI does.
+    reading = [("floor", "C fixed-reply CGI, reading its body", "floor_reading", gsv,
+                expect_versions)] + runs[1:3]
+    with start_test_service(s, 1):
+        rps = server_rps(s, Lighttpd, root, runs)
+        others = {server.name: server_rps(s, server, root, reading)
+                  for server in SERVERS if server is not Lighttpd}
 
     goals = {"gsv": GOAL_RPS_SUPPORTED_VERSIONS, "api": GOAL_RPS_API_LIST}
     for key, label, *_ in runs:
@@ -162,6 +180,12 @@ def measure_throughput(table, s):
         table.add(sections.THROUGHPUT, label, "requests/s", rps[key], "requests/s", runs[0][1],
                   rps["floor"], goal=goal and f"≥ {goal:.2f}×",
                   met=None if goal is None else rps[key] / rps["floor"] >= goal)
+    for name, server in others.items():
+        floor = f"{name}: {reading[0][1]}"
+        table.add(sections.SERVERS, floor, "requests/s", server["floor"], "requests/s")
+        for key, label, *_ in reading[1:3]:
+            table.add(sections.SERVERS, f"{name}: {label}", "requests/s", server[key],
+                      "requests/s", floor, server["floor"])
 
 
 def measure_sizes(table, s):

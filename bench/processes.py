@@ -1,8 +1,9 @@
 """The processes a measurement runs against: the registry or its stand-in on the private bus,
-and lighttpd."""
+and the web servers: lighttpd, BusyBox httpd, Apache with mod_cgid, nginx with fcgiwrap."""
 
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -101,51 +102,179 @@ def probe(s, calls, ids=("*",), check=True, core=None):
     return None
 
 
-class Lighttpd:
-    """lighttpd from bench/lighttpd.conf on a free port of 127.0.0.1, every file of root run
-    as a CGI, itself and its CGIs pinned to core."""
+class WebServer:
+    """A web server on a free port of 127.0.0.1 that runs every file of root as a CGI (at
+    /NAME, or where the server runs CGIs), itself, its helpers and its CGIs pinned to core,
+    the CGIs given the private bus. A subclass writes its configuration (config) and gives
+    its command line (argv)."""
+
+    name = None
+    prefix = "/"
+    closes = False  # whether it closes each connection after its response
 
     def __init__(self, s, root, core):
+        self.s = s
+        self.root = root
         self.port = harness.free_port()
-        with open(os.path.join(BENCH, "lighttpd.conf")) as f:
-            conf = f.read()
-        conf = (conf.replace("@ROOT@", root).replace("@PORT@", str(self.port))
-                .replace("@ERRORLOG@", os.path.join(s.work, "lighttpd-error.log"))
-                .replace("@BUS@", s.bus.address))
-        conf_path = os.path.join(s.work, "lighttpd.conf")
-        with open(conf_path, "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(pinned([core], ["lighttpd", "-D", "-f", conf_path]),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.folder = os.path.join(s.work, self.name)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        os.chmod(self.folder, 0o755)
+        self.helpers = []
         try:
+            self.start_helpers(core)
+            self.proc = subprocess.Popen(pinned([core], self.argv(self.config())),
+                                         env=self.env(), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
             self.wait_for_port()
         except SystemExit:
             self.stop()
             raise
 
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def env(self):
+        return None
+
+    def start_helpers(self, core):
+        pass
+
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}/{path}"
+        return f"http://127.0.0.1:{self.port}{self.prefix}{path}"
 
     def wait_for_port(self):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise SystemExit("bench: lighttpd exited")
+                raise SystemExit(f"bench: {self.name} exited")
             if harness.accepts(self.port):
                 return
             time.sleep(0.05)
-        raise SystemExit("bench: lighttpd did not listen")
+        raise SystemExit(f"bench: {self.name} did not listen")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait()
+        for proc in [getattr(self, "proc", None)] + self.helpers:
+            if proc and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait()
 
     def __enter__(self):
         return self
 
     def __exit__(self, *_):
         self.stop()
+
+
+def unprivileged():
+    """The user a server drops to when started as root, and its group."""
+    return ("nobody", "nogroup") if os.geteuid() == 0 else (None, None)
+
+
+class Lighttpd(WebServer):
+    """lighttpd from bench/lighttpd.conf."""
+
+    name = "lighttpd"
+
+    def config(self):
+        with open(os.path.join(BENCH, "lighttpd.conf")) as f:
+            conf = f.read()
+        conf = (conf.replace("@ROOT@", self.root).replace("@PORT@", str(self.port))
+                .replace("@ERRORLOG@", os.path.join(self.s.work, "lighttpd-error.log"))
+                .replace("@BUS@", self.s.bus.address))
+        path = self.path("lighttpd.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        return path
+
+    def argv(self, config):
+        return ["lighttpd", "-D", "-f", config]
+
+
+class Busybox(WebServer):
+    """BusyBox httpd, root as its cgi-bin/; it hands the CGIs its own environment."""
+
+    name = "busybox"
+    prefix = "/cgi-bin/"
+    closes = True
+
+    def config(self):
+        os.symlink(self.root, self.path("cgi-bin"))
+        return self.folder
+
+    def argv(self, home):
+        user, group = unprivileged()
+        return (["busybox", "httpd", "-f", "-p", f"127.0.0.1:{self.port}", "-h", home]
+                + (["-u", f"{user}:{group}"] if user else []))
+
+    def env(self):
+        return self.s.env_bus()
+
+
+class Apache(WebServer):
+    """Apache with mod_cgid from bench/apache2.conf."""
+
+    name = "apache"
+
+    def config(self):
+        user, group = unprivileged()
+        with open(os.path.join(BENCH, "apache2.conf")) as f:
+            conf = f.read()
+        conf = (conf.replace("@ROOT@", self.root).replace("@PORT@", str(self.port))
+                .replace("@FOLDER@", self.folder).replace("@BUS@", self.s.bus.address))
+        if user:
+            conf += f"User {user}\nGroup {group}\n"
+        path = self.path("apache2.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        return path
+
+    def argv(self, config):
+        return ["apache2", "-f", config, "-DFOREGROUND"]
+
+
+class Nginx(WebServer):
+    """nginx from bench/nginx.conf, and fcgiwrap with the shipped service's four processes."""
+
+    name = "nginx"
+
+    def start_helpers(self, core):
+        user, group = unprivileged()
+        sockets = self.path("fcgiwrap")
+        os.makedirs(sockets)
+        self.socket = os.path.join(sockets, "socket")
+        argv = ["fcgiwrap", "-c", "4", "-s", "unix:" + self.socket]
+        if user:
+            os.chown(sockets, *pwd.getpwnam(user)[2:4])
+            argv = ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups", "--"] + argv
+        proc = subprocess.Popen(pinned([core], argv), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.helpers.append(proc)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("bench: fcgiwrap did not start")
+            time.sleep(0.05)
+
+    def config(self):
+        user, group = unprivileged()
+        shutil.copy("/etc/nginx/fastcgi_params", self.folder)
+        with open(os.path.join(BENCH, "nginx.conf")) as f:
+            conf = f.read()
+        conf = (conf.replace("@ROOT@", self.root).replace("@PORT@", str(self.port))
+                .replace("@FOLDER@", self.folder).replace("@SOCKET@", self.socket)
+                .replace("@BUS@", self.s.bus.address)
+                .replace("@USER@", f"user {user} {group};" if user else ""))
+        path = self.path("nginx.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        return path
+
+    def argv(self, config):
+        return ["nginx", "-e", self.path("error.log"), "-p", self.folder, "-c", config]
+
+
+SERVERS = [Lighttpd, Busybox, Apache, Nginx]
 
 
 def http_post(url, body):

@@ -40,8 +40,8 @@ It builds the `release` preset in `build/bench`, the CGI with lazy binding in
 `build/bench-lazy`, and the `armhf-release` preset in `build/bench-armhf` when
 `tools/deps-armhf` can provide the cross toolchain; then starts a private bus with the tests'
 fixture and on it, in turn, the tests' registry stand-in (`tessarin-test-service`) and the
-real `tessarin-registry`. lighttpd and the CGIs it starts (and hyperfine) run pinned to one
-core, wrk on two others, the bus and the registry on a fourth.
+real `tessarin-registry`. Each web server and the CGIs it starts (and hyperfine) run pinned
+to one core, wrk on two others, the bus and the registry on a fourth.
 
 | file | what it is |
 |---|---|
@@ -49,16 +49,16 @@ core, wrk on two others, the bus and the registry on a fourth.
 | `settings.py` | the repetitions, the programs, the cores and the goals of a run |
 | `build.py` | building the CGI, the registry and the C floors |
 | `harness.py` | what bench borrows from the tests: the private bus, the registry's names, the test service |
-| `processes.py` | the registry, its stand-in and lighttpd, started and stopped |
+| `processes.py` | the registry, its stand-in and the web servers, started and stopped |
 | `measure.py` | one program measured: callgrind, hyperfine, /usr/bin/time, wrk, strip |
-| `per_request.py` | every request path against its floor; through lighttpd; sizes; `-z now` |
+| `per_request.py` | each request path against its floor; through the web servers; sizes; `-z now` |
 | `registry.py` | the real registry: growth, and GetApiList by id pattern |
 | `table.py`, `sections.py` | the table and what its sections mean |
 | `plot.py`, `plot.gp` | the plot |
 | `readme.py` | this file |
 | `floor_reply.c`, `floor_bus.c` | the C floors; `floor_bus -n` is also the latency probe |
 | `stdin_shell.c` | the static wrapper that hands hyperfine's programs their body |
-| `lighttpd.conf` | lighttpd for the throughput rows |
+| `lighttpd.conf`, `apache2.conf`, `nginx.conf` | the web servers for the throughput rows |
 """
 
 

@@ -4,6 +4,7 @@ INSTRUCTIONS = "instructions per request (callgrind)"
 WALL_TIME = "wall time per request (hyperfine, median, less the stdin wrapper)"
 PEAK_RSS = "peak resident memory per request (/usr/bin/time)"
 THROUGHPUT = "through lighttpd on one core (wrk, 16 connections)"
+SERVERS = "through BusyBox httpd, Apache and nginx on one core (wrk, 16 connections)"
 SIZES = "stripped size"
 GROWTH = "registry: GetApiList as it grows"
 PATTERNS = "registry: GetApiList by id pattern, 1 000 APIs with 255-byte ids"
@@ -38,6 +39,15 @@ free port), lighttpd and the CGIs it starts pinned with `taskset` to one core, `
 16 connections for 10 s on two others, the bus and the registry stand-in (1 entry) on a
 fourth. The floor is the dynamic fixed-reply C program as the CGI; the C sd-bus program
 (the call, then a fixed reply) shows what the bus alone leaves of it.""",
+    SERVERS: """\
+The same requests through each of the other web servers, in the same run, each server and the
+CGIs it starts pinned to the core that lighttpd had, and each held against the fixed-reply C
+program behind the same server, built to read its body first (`-DREADS_BODY`), as the CGI
+does: mod_cgid may cut short, and fcgiwrap answer 502 to, a CGI that leaves its body unread.
+The servers: BusyBox httpd (`busybox httpd`, a process per connection, which
+it closes after each response), Apache 2.4 with the event MPM and mod_cgid
+(`bench/apache2.conf`), and nginx with one worker passing each request to fcgiwrap with four
+processes, as the shipped `tessarin-fcgiwrap.service` runs it (`bench/nginx.conf`).""",
     SIZES: """\
 The programs' sizes after `strip`, for the build machine (x86_64) and the device (armhf,
 from the `armhf-release` preset when `tools/deps-armhf` provides the cross toolchain), next

@@ -32,6 +32,7 @@ class Programs:
     stdin_shell: str
     floor_static: str
     floor_dynamic: str
+    floor_reading: str            # the dynamic one, reading its body first
     floor_glib_jansson: str
     floor_all_libs: str
     floor_bus: str

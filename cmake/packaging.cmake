@@ -1,5 +1,5 @@
 # Debian packages for the device image, one per install component:
-#   cgi       -> tessarin           the CGI and its web-server fragment
+#   cgi       -> tessarin           the CGI and its web servers' configurations
 #   registry  -> tessarin-registry  the registry service, its D-Bus policy and activation
 #                                   file, its systemd unit, sysusers.d file and the sample
 #                                   descriptors, and the publisher tessarin-publish
@@ -41,7 +41,10 @@ set(CPACK_COMPONENT_CGI_DESCRIPTION
     "API-discovery CGI of the device\nThe web server runs it once per request; it answers getSupportedVersions\nitself and getApiList from the API-registry service.")
 # libsystemd is loaded with dlopen on the getApiList path, so shlibdeps cannot see it.
 set(CPACK_DEBIAN_CGI_PACKAGE_DEPENDS "libsystemd0")
-set(CPACK_DEBIAN_CGI_PACKAGE_RECOMMENDS "lighttpd, tessarin-registry")
+# Any of the web servers it ships a configuration for; nginx runs it through fcgiwrap.
+set(CPACK_DEBIAN_CGI_PACKAGE_RECOMMENDS
+    "lighttpd | apache2 | nginx | busybox, tessarin-registry")
+set(CPACK_DEBIAN_CGI_PACKAGE_SUGGESTS "fcgiwrap")
 # Files under /etc are the administrator's once installed: dpkg keeps their changes.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/tessarin/conffiles.in
                ${CMAKE_BINARY_DIR}/debian/tessarin/conffiles @ONLY)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """tools/demo's endpoint: a staged install of the build served on 127.0.0.1 as a device runs
 it (tests.support.endpoint: a private system bus with the shipped D-Bus policy and activation
-file, the registry by activation, lighttpd with the shipped fragment). Prints curl commands,
-sends the sample requests and compares the replies, then serves until Ctrl-C or SIGTERM.
+file, the registry by activation, a web server with its shipped configuration: lighttpd,
+BusyBox httpd, Apache or nginx with fcgiwrap). Prints curl commands, sends the sample
+requests and compares the replies, then serves until Ctrl-C or SIGTERM.
 
 Every program of the build runs under TESSARIN_EMULATOR when it is set (a cross build's qemu);
 the CGI also under TESSARIN_TEST_WRAPPER (valgrind, say)."""
@@ -24,6 +25,7 @@ from tests.support.curl import curl_argv, request  # noqa: E402
 from tests.support.endpoint import Endpoint  # noqa: E402
 from tests.support.process import free_port, port_is_free  # noqa: E402
 from tests.support.replies import api_list, versions  # noqa: E402
+from tests.support.web import SERVERS  # noqa: E402
 
 # Each request with its expected reply; the example descriptors give the list.
 REQUESTS = [
@@ -52,7 +54,7 @@ def run(args):
     signal.signal(signal.SIGINT, interrupt)
     signal.signal(signal.SIGTERM, interrupt)
     try:
-        endpoint = Endpoint(args.build_dir, folder, port)
+        endpoint = Endpoint(args.build_dir, folder, port, server=args.server)
         endpoint.start()
         return session(endpoint, args.check)
     except KeyboardInterrupt:
@@ -67,8 +69,8 @@ def run(args):
 def session(endpoint, check):
     url = endpoint.web.url
     print(f"tessarin serving {url}")
-    print(f"  lighttpd as {endpoint.web.user or 'this user'}, the shipped fragment; "
-          f"private system bus {endpoint.bus.address}")
+    print(f"  {endpoint.web.name} as {endpoint.web.user or 'this user'}, its shipped "
+          f"configuration; private system bus {endpoint.bus.address}")
     print("  the registry starts by D-Bus activation on the first getApiList\n")
     print("Try:")
     for body, _ in REQUESTS:
@@ -93,13 +95,15 @@ def session(endpoint, check):
     print(f"\nServing {url} until Ctrl-C")
     while endpoint.web.process.poll() is None and endpoint.bus.process.poll() is None:
         time.sleep(0.5)
-    print("tools/demo: lighttpd or the bus stopped on its own", file=sys.stderr)
+    print(f"tools/demo: {endpoint.web.name} or the bus stopped on its own", file=sys.stderr)
     return 1
 
 
 def main():
     parser = argparse.ArgumentParser(prog="tools/demo", description=__doc__)
     parser.add_argument("--build-dir", required=True, help="the built tree to stage")
+    parser.add_argument("--server", choices=list(SERVERS), default="lighttpd",
+                        help="the web server in front (default lighttpd)")
     parser.add_argument("--port", type=int, default=8080, help="TCP port, 0 for any free one")
     parser.add_argument("--check", action="store_true",
                         help="send the sample requests, then stop; exit 1 if a reply differs")

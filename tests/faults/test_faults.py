@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Faults the endpoint survives, from a staged install: the real registry and a private bus of
 the system type with the shipped policy and activation file (tests.support.endpoint), the CGI
-run as a web server runs it, and for the bus that never authenticates, the real lighttpd with
-the shipped fragment's bound. Every case checks the CGI's whole reply and log lines, that the
-endpoint serves again afterwards, and that no process it started is left: every program runs
-from a folder whose name holds a marker unique to the run.
+run as a web server runs it, and for the bus that never authenticates, a real web server
+(--server) with its shipped configuration's bound. Every case checks the CGI's whole reply
+and log lines, that the endpoint serves again afterwards, and that no process it started is
+left: every program runs from a folder whose name holds a marker unique to the run.
 
-    test_faults.py --build-dir DIR --source src/methods_dbus.cpp CASE
+    test_faults.py --build-dir DIR --source src/methods_dbus.cpp [--server NAME] CASE
 """
 
 import argparse
@@ -21,14 +21,16 @@ from concurrent.futures import ThreadPoolExecutor
 
 from tests.support import cgirun, examples, tally
 from tests.support.bus import name_owner_pid, silent_bus
-from tests.support.curl import request
 from tests.support.endpoint import Endpoint
 from tests.support.handler_log import ALREADY_SET, step_lines
 from tests.support.names import BUS_NAME
 from tests.support.process import (cgi_wrapper_argv, emulator_argv, free_port, process_alive,
-                                   processes, wait_for, world_readable_temp_dir)
+                                   processes, program_processes, wait_for,
+                                   world_readable_temp_dir)
+from tests.support.rawhttp import exchange
 from tests.support.replies import api_list, error
 from tests.support.tally import check, check_equal, failures, finish
+from tests.support.web import SERVERS
 
 tally.verbose = True
 
@@ -67,11 +69,12 @@ def check_none_left(what, timeout=10):
 
 class World:
     """A staged install in a marked folder, its private bus with the shipped policy and the
-    registry by activation (Endpoint), and, on demand, lighttpd in front."""
+    registry by activation (Endpoint), and, on demand, the web server in front."""
 
     def __init__(self, **web_options):
         self.folder = world_readable_temp_dir(MARK + ".")
-        self.endpoint = Endpoint(ARGS.build_dir, self.folder, free_port(), **web_options)
+        self.endpoint = Endpoint(ARGS.build_dir, self.folder, free_port(), server=ARGS.server,
+                                 **web_options)
         self.bus = self.endpoint.bus
         self.cgi = self.endpoint.stage.path("cgi")
 
@@ -83,7 +86,7 @@ class World:
         logs = self.endpoint.web.error_log() + self.bus.log()
         self.endpoint.stop()
         if failures:
-            print("--- bus and lighttpd logs ---\n" + logs)
+            print(f"--- bus and {self.endpoint.web.name} logs ---\n" + logs)
         check_none_left("when the case ends")
         shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -98,8 +101,7 @@ class World:
         check_equal(result.stdout, expected, what + ": the whole reply")
         check_equal(result.status, status, what + ": exit status")
         check_equal(result.log_lines(), logs, what + ": log lines")
-        check_equal([p for p in marked_processes() if self.cgi in p[1]], [],
-                    what + ": no CGI process left")
+        check_equal(program_processes(self.cgi), [], what + ": no CGI process left")
 
     def serves(self, what):
         self.expect(self.run_cgi(), ALL, [], what)
@@ -225,7 +227,8 @@ def case_bus_killed():
 
 def case_bus_mute():
     """A bus that never completes authentication: sd-bus waits far beyond its call time-out;
-    lighttpd's bound from the shipped fragment ends the request (2 s here instead of 30)."""
+    the web server's bound from its shipped configuration ends the request (2 s here instead
+    of 30), or, where the server has none, the request waits as long as the CGI does."""
     read_timeout = 2
     with silent_bus(MARK + ".mute.") as mute:
         address = mute.address
@@ -247,26 +250,43 @@ def case_bus_mute():
                   "the CGI sent its authentication and waits for the answer",
                   b"\0AUTH EXTERNAL ...", mute.received[:40])
 
-            w.endpoint.web.start()
+            web = w.endpoint.web
+            web.start()
+            cut = web.cut
             start = time.monotonic()
-            reply = request(w.endpoint.web.url, GET_ALL, timeout=60)
+            reply = exchange(web.port, "POST", web.url_path,
+                             [("Content-Length", str(len(GET_ALL)))], GET_ALL,
+                             timeout=read_timeout + 4)
             took = time.monotonic() - start
-            # lighttpd's own error page, and nothing of the CGI's.
-            check_equal((reply.status, reply.header("Content-Type")), (504, "text/html"),
-                        "the client receives lighttpd's 504 page")
-            check(b"<title>504 Gateway Timeout</title>" in reply.body and
-                  b"apiVersion" not in reply.body, "the page holds no part of a CGI reply",
-                  actual=reply.body)
+
+            def running():
+                return program_processes(w.cgi)
+
+            if cut is None:
+                check_equal((reply.status, reply.timed_out), (None, True),
+                            f"{web.name} has no bound: no answer after {read_timeout + 4} s")
+                check(len(running()) == 1, f"{web.name} lets the CGI wait on",
+                      actual=running())
+                print(f"no answer after {took:.1f} s")
+                return
+            # The server's own error page, and nothing of the CGI's.
+            check_equal((reply.status, reply.header("Content-Type")),
+                        (cut.status, cut.content_type),
+                        f"the client receives {web.name}'s {cut.status} page")
+            check(reply.body and b"apiVersion" not in reply.body,
+                  "the page holds no part of a CGI reply", actual=reply.body)
             # lighttpd checks its limits once a second.
             check(read_timeout <= took <= read_timeout + 3,
                   f"the request ends within the bound of {read_timeout} s",
                   f"{read_timeout} to {read_timeout + 3} s", f"{took:.1f} s")
-            wait_for(lambda: not [p for p in marked_processes() if w.cgi in p[1]], 10,
-                     "the CGI to end")
-            check_equal([p for p in marked_processes() if w.cgi in p[1]], [],
-                        "lighttpd ended the CGI")
-            check("read timeout on CGI" in w.endpoint.web.error_log(),
-                  "lighttpd logs the time-out", actual=w.endpoint.web.error_log()[-400:])
+            if cut.ends_cgi:
+                wait_for(lambda: not running(), 10, "the CGI to end")
+                check_equal(running(), [], f"{web.name} ended the CGI")
+            else:
+                check(len(running()) == 1,
+                      f"{web.name} leaves the CGI to end by itself", actual=running())
+            check(cut.log in web.error_log(), f"{web.name} logs the time-out",
+                  actual=web.error_log()[-400:])
             print(f"request cut after {took:.1f} s")
 
 
@@ -433,6 +453,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source", required=True, help="src/methods_dbus.cpp, for line numbers")
+    parser.add_argument("--server", choices=sorted(SERVERS), default="lighttpd",
+                        help="the web server in front, for bus_mute")
     parser.add_argument("case", choices=sorted(CASES))
     ARGS = parser.parse_args()
     LINES = step_lines(ARGS.source)

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""The endpoint over HTTP, as tools/demo runs it: a staged install, the real lighttpd with the
-shipped fragment, a bus of the system type with the shipped policy, and the registry started
-by D-Bus activation. Requests go through curl to a free port on 127.0.0.1.
+"""The endpoint over HTTP behind each web server, as tools/demo runs it: a staged install, the
+real server with its shipped configuration, a bus of the system type with the shipped policy,
+and the registry started by D-Bus activation, on a free port of 127.0.0.1.
 
-    test_http.py --build-dir DIR CASE
+One table of requests, each with the answer expected from every server and, where a server
+answers otherwise, that server's own; the requests are written on the socket byte for byte
+(tests.support.rawhttp), so that chunks, Expect and a connection ending early are exact.
+
+    test_http.py --build-dir DIR --server NAME CASE
 """
 
 import argparse
@@ -13,61 +17,165 @@ import sys
 import tempfile
 import threading
 import time
+from dataclasses import dataclass, field
 
 from tests.support import examples
 from tests.support.bus import name_owner_pid, silent_bus, stop_registry
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
 from tests.support.names import BUS_NAME
-from tests.support.process import free_port, processes, wait_for
-from tests.support.replies import CONTENT_TYPE, api_list, error
+from tests.support.process import free_port, program_processes, wait_for
+from tests.support.rawhttp import chunked, exchange
+from tests.support.replies import CONTENT_TYPE, api_list, error, versions
 from tests.support.tally import check, check_equal, failures, finish
+from tests.support.web import SERVERS
 
 ALL = api_list(examples.entries())
-GET_ALL = '{"method": "getApiList", "apiVersion": "1.1"}'
+GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1"}'
+GSV = b'{"method": "getSupportedVersions", "context": "s"}'
 
-# method, body, expected HTTP status, expected body (without its final line break).
-CASES = [
-    ("getSupportedVersions", "POST", '{"method": "getSupportedVersions", "context": "s"}', 200,
-     '{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}, "context": "s"}'),
-    ("getApiList, every API", "POST", GET_ALL, 200, ALL),
-    ("getApiList, id '*'", "POST",
-     '{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}, "context": "c"}', 200,
-     api_list(examples.entries(), context="c")),
-    ("getApiList, a glob and a major version", "POST",
-     '{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "light-*", "version": "2"}}',
-     200, api_list([examples.entry("light-control", "2.0")])),
-    ("getApiList, an exact id and version", "POST",
-     '{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "light-control", '
-     '"version": "1.4"}}', 200, api_list([examples.entry("light-control", "1.4")])),
-    ("getApiList, an id that selects nothing", "POST",
-     '{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "none"}, "context": "c"}',
-     200, api_list([], context="c")),
-    ("an error reply: not JSON", "POST", "not json", 200,
-     error(4000, "JSON syntax error on line 1: '[' or '{' expected near 'not'")),
-    ("an error reply: unsupported version", "POST",
-     '{"method": "getApiList", "apiVersion": "2.0", "context": "v"}', 200,
-     error(2003, "Unsupported API version '2.0'. Supported version: 1.1", context="v")),
-    ("a GET", "GET", None, 200,
-     error(2002, "HTTP request type 'GET' not supported, only POST supported")),
-    ("a body over 16384 bytes", "POST", " " * 16385, 200,
-     error(4000, "Request content unnaturally large. Size is 16385")),
-    ("a body of 16384 bytes", "POST", GET_ALL + " " * (16384 - len(GET_ALL)), 200, ALL),
+
+@dataclass
+class Request:
+    """A request to the CGI's URL. length: the Content-Length to declare, "auto" for the
+    body's, None for none; expect_wait and end_early as rawhttp.exchange takes them."""
+    method: str = "POST"
+    body: bytes = b""
+    headers: tuple = ()
+    length: object = "auto"
+    expect_wait: float = None
+    end_early: bool = False
+
+
+def post(body, **kw):
+    return Request("POST", body, **kw)
+
+
+@dataclass
+class Answer:
+    """A response: its status (None: no response at all), its body byte for byte, or None
+    for a page of the server's own, which must hold nothing of a CGI reply; its Content-Type,
+    the headers it must carry (None: must not carry), the 1xx statuses before it."""
+    status: object
+    body: object = None
+    content_type: object = CONTENT_TYPE
+    headers: dict = field(default_factory=dict)
+    interim: tuple = ()
+
+
+def reply(line, **kw):
+    return Answer(200, (line + "\n").encode(), **kw)
+
+
+def page(status, content_type="text/html"):
+    return Answer(status, None, content_type)
+
+
+NO_ANSWER = Answer(None, b"", None)
+APACHE_PAGE = "text/html; charset=iso-8859-1"
+
+
+def size_error(size):
+    return reply(error(4000, f"Request content unnaturally large. Size is {size}"))
+
+
+def syntax_error(near):
+    return reply(error(4000, f"JSON syntax error on line 1: '[' or '{{' expected near {near}"))
+
+
+def method_error(method):
+    return error(2002, f"HTTP request type '{method}' not supported, only POST supported")
+
+
+VERSIONS = reply(versions("s"))
+PADDED = GET_ALL[:-1] + b" " * (16384 - len(GET_ALL)) + b"}"
+OVER_SERVERS = 64 * 1024 + 1  # over lighttpd's bound (64 KiB), and Apache's and nginx's
+
+
+@dataclass
+class Row:
+    what: str
+    request: Request
+    expected: Answer
+    servers: dict = field(default_factory=dict)  # a server's own answer, where it differs
+
+
+# The table. BusyBox httpd passes the request body on undecoded and bounds nothing, sends no
+# 100 Continue, and sends the CGI's body also for HEAD; Apache's and nginx's bound on the body
+# is the CGI's; lighttpd and nginx drop a request whose connection ends early, without an
+# answer.
+ROWS = [
+    Row("getSupportedVersions", post(GSV), VERSIONS),
+    Row("getApiList, every API", post(GET_ALL), reply(ALL)),
+    Row("getApiList, id '*'", post(
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}, "context": "c"}'),
+        reply(api_list(examples.entries(), context="c"))),
+    Row("getApiList, a glob and a major version", post(
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "light-*", '
+        b'"version": "2"}}'), reply(api_list([examples.entry("light-control", "2.0")]))),
+    Row("getApiList, an exact id and version", post(
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "light-control", '
+        b'"version": "1.4"}}'), reply(api_list([examples.entry("light-control", "1.4")]))),
+    Row("getApiList, an id that selects nothing", post(
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "none"}, '
+        b'"context": "c"}'), reply(api_list([], context="c"))),
+    Row("error 4000: not JSON", post(b"not json"), syntax_error("'not'")),
+    Row("error 2003: an unsupported version", post(
+        b'{"method": "getApiList", "apiVersion": "2.0", "context": "v"}'),
+        reply(error(2003, "Unsupported API version '2.0'. Supported version: 1.1", context="v"))),
+    Row("error 2004: an unknown method", post(b'{"method": "getFoo", "apiVersion": "1.1"}'),
+        reply(error(2004, "JSON semantic error: Unknown method 'getFoo'"))),
+    Row("error 4002: params that do not fit", post(
+        b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*", "x": 1}}'),
+        reply(error(4002, "JSON semantic error in object 'params': 1 object item(s) left "
+                          "unpacked: x"))),
+    Row("error 2002: a GET", Request("GET", length=None), reply(method_error("GET"))),
+    Row("a HEAD: the headers of the CGI's answer", Request("HEAD", length=None),
+        Answer(200, b"", headers={"Content-Length": str(len(method_error("HEAD")) + 1)}),
+        {"nginx": Answer(200, b"", headers={"Content-Length": None}),
+         # Apache gives a length when the CGI's output came in one read.
+         "apache": Answer(200, b""),
+         "busybox": reply(method_error("HEAD"))}),
+    Row("a body of 16384 bytes", post(PADDED), reply(ALL)),
+    Row("a body over 16384 bytes", post(b" " * 16385), size_error(16385),
+        {"apache": page(413, APACHE_PAGE), "nginx": page(413)}),
+    Row(f"a body of {OVER_SERVERS} bytes, over the server's own bound",
+        post(b" " * OVER_SERVERS), page(413),
+        {"apache": page(413, APACHE_PAGE), "busybox": size_error(OVER_SERVERS)}),
+    Row("a chunked body", post(chunked(GSV[:20], GSV[20:]), length=None,
+                               headers=[("Transfer-Encoding", "chunked")]), VERSIONS,
+        {"busybox": syntax_error("'14'")}),
+    Row("a chunked body over 16384 bytes", post(
+        chunked(b" " * 20000), length=None, headers=[("Transfer-Encoding", "chunked")]),
+        size_error(20000),
+        {"apache": page(413, APACHE_PAGE), "nginx": page(413),
+         "busybox": syntax_error("'4e20'")}),
+    Row("Expect: 100-continue", post(GSV, headers=[("Expect", "100-continue")],
+                                     expect_wait=1.0),
+        Answer(200, VERSIONS.body, interim=(100,)), {"busybox": VERSIONS}),
+    Row("a body without a length", post(GSV, length=None), syntax_error("end of file"),
+        {"lighttpd": page(411), "busybox": VERSIONS}),
+    Row("the connection ends before the body", post(GSV, length="100", end_early=True),
+        NO_ANSWER,
+        {"apache": page(400, APACHE_PAGE),
+         "busybox": reply(error(8000, "Failed to handle query"))}),
 ]
 
 
 def sanitizer_reports(text):
-    """Lines of a sanitizer or valgrind report that the CGI or the registry left."""
+    """Lines of a sanitizer or valgrind report that the CGI or the registry left; a server's
+    log may put its own prefix before them."""
     return [line for line in text.splitlines()
-            if "Sanitizer" in line or "runtime error:" in line or re.match(r"==\d+== ", line)]
+            if "Sanitizer" in line or "runtime error:" in line or re.search(r"==\d+== ", line)]
 
 
 class Run:
     """One endpoint for the case, stopped and removed afterwards."""
 
-    def __init__(self, build_dir, **web_options):
+    def __init__(self, args, **web_options):
         self.folder = tempfile.mkdtemp(prefix="tessarin-http.")
-        self.endpoint = Endpoint(build_dir, self.folder, free_port(), **web_options)
+        self.endpoint = Endpoint(args.build_dir, self.folder, free_port(), server=args.server,
+                                 **web_options)
 
     def __enter__(self):
         self.endpoint.start()
@@ -79,23 +187,50 @@ class Run:
         reports = sanitizer_reports(logs)
         check_equal(reports, [], "no sanitizer or valgrind reports from the CGI or registry")
         if failures:
-            print("--- lighttpd and bus logs ---\n" + logs)
+            print(f"--- {self.endpoint.web.name} and bus logs ---\n" + logs)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def check_reply(reply, status, body, what):
-    check_equal((reply.status, reply.body), (status, (body + "\n").encode("utf-8")), what)
-    check_equal(reply.header("Content-Type"), CONTENT_TYPE, what + ": Content-Type")
+def send(web, r):
+    headers = [("Content-Type", "application/json")] if r.method == "POST" else []
+    if r.length == "auto":
+        headers.append(("Content-Length", str(len(r.body))))
+    elif r.length is not None:
+        headers.append(("Content-Length", r.length))
+    return exchange(web.port, r.method, web.url_path, headers + list(r.headers), r.body,
+                    expect_wait=r.expect_wait, end_early=r.end_early)
+
+
+def check_answer(response, want, what):
+    got = {"status": response.status, "1xx": list(response.interim),
+           "Content-Type": response.header("Content-Type"), "complete": response.complete}
+    expected = {"status": want.status, "1xx": list(want.interim),
+                "Content-Type": want.content_type, "complete": True}
+    for name, value in want.headers.items():
+        got[name] = response.header(name)
+        expected[name] = value
+    if want.body is not None:
+        got["body"], expected["body"] = response.body, want.body
+    else:
+        # A page of the server's own: nothing of the CGI's reply in it.
+        got["a CGI reply in the page"] = b"apiVersion" in response.body
+        expected["a CGI reply in the page"] = False
+    check_equal(got, expected, what)
+
+
+def check_reply(reply_, status, body, what):
+    check_equal((reply_.status, reply_.body), (status, (body + "\n").encode("utf-8")), what)
+    check_equal(reply_.header("Content-Type"), CONTENT_TYPE, what + ": Content-Type")
 
 
 def case_methods(args):
-    with Run(args.build_dir) as e:
-        for what, method, body, status, expected in CASES:
-            check_reply(request(e.web.url, body, method), status, expected, what)
-        # lighttpd itself refuses what is far over the CGI's bound.
-        reply = request(e.web.url, " " * (65 * 1024))
-        check_equal(reply.status, 413, "a body over 64 KiB is refused by lighttpd")
-        # Requests side by side, each its own CGI process.
+    with Run(args) as e:
+        for row in ROWS:
+            want = row.servers.get(args.server, row.expected)
+            check_answer(send(e.web, row.request), want, row.what)
+        cgi = e.stage.path("cgi")
+        wait_for(lambda: not program_processes(cgi), 10, "the CGIs to end")
+        # Requests side by side, each its own CGI process; sent with curl, as a user would.
         replies = [None] * 8
         threads = [threading.Thread(target=lambda i=i: replies.__setitem__(
             i, request(e.web.url, GET_ALL))) for i in range(8)]
@@ -103,12 +238,12 @@ def case_methods(args):
             t.start()
         for t in threads:
             t.join()
-        for reply in replies:
-            check_reply(reply, 200, ALL, "concurrent requests")
+        for r in replies:
+            check_reply(r, 200, ALL, "concurrent requests, with curl")
 
 
 def case_activation(args):
-    with Run(args.build_dir) as e:
+    with Run(args) as e:
         address = e.bus.address
         check_equal(name_owner_pid(address), None, "no registry before the first call")
         check_reply(request(e.web.url, GET_ALL), 200, ALL,
@@ -122,10 +257,9 @@ def case_activation(args):
         check_equal(name_owner_pid(address), None, "the registry stopped")
         check_reply(request(e.web.url, GET_ALL), 200,
                     error(8000, f"DBus call failed: The name {BUS_NAME} was not provided by any "
-                          ".service files"), "the service stopped")
+                          ".service files"), "error 8000: the service stopped")
         check_reply(request(e.web.url, '{"method": "getSupportedVersions"}'), 200,
-                    '{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}',
-                    "getSupportedVersions needs no registry")
+                    versions(), "getSupportedVersions needs no registry")
 
         # Activatable again: the next call starts a new one.
         e.bus.set_activation(True)
@@ -141,30 +275,50 @@ def case_activation(args):
 
 
 def case_cgi_timeout(args):
-    read_timeout = 2
+    """The shipped bound on the CGI's run, 2 s here, against a bus that never answers; a
+    server without one holds the request for as long as the CGI runs."""
+    bound = 2
     with silent_bus("tessarin-silent.") as silent:
-        with Run(args.build_dir, cgi_bus_address=silent.address,
-                 read_timeout=read_timeout) as e:
-            start = time.monotonic()
-            reply = request(e.web.url, GET_ALL)
-            took = time.monotonic() - start
-            check_equal(reply.status, 504, "lighttpd answers 504 when the CGI holds too long")
-            # lighttpd checks its limits once a second.
-            check(read_timeout <= took <= read_timeout + 3,
-                  f"the request is cut after the {read_timeout} s bound", detail=f"took {took:.1f} s")
+        with Run(args, cgi_bus_address=silent.address, read_timeout=bound) as e:
+            cut = e.web.cut
             cgi = e.stage.path("cgi")
-            wait_for(lambda: not processes(cgi), 5, "the CGI to end")
-            check("read timeout on CGI" in e.web.error_log(), "lighttpd logs the time-out",
-                  detail=e.web.error_log())
+            start = time.monotonic()
+            response = exchange(e.web.port, "POST", e.web.url_path,
+                                [("Content-Length", str(len(GET_ALL)))], GET_ALL,
+                                timeout=bound + 4)
+            took = time.monotonic() - start
+            if cut is None:
+                check_equal((response.status, response.timed_out), (None, True),
+                            f"{e.web.name} has no bound: no answer after {bound + 4} s")
+                check(len(program_processes(cgi)) == 1, "the CGI still runs, waiting for the bus",
+                      actual=program_processes(cgi))
+                return
+            check_equal((response.status, response.header("Content-Type")),
+                        (cut.status, cut.content_type),
+                        f"{e.web.name} answers its own {cut.status} when the CGI holds too long")
+            check(b"apiVersion" not in response.body, "the page holds no part of a CGI reply",
+                  actual=response.body)
+            # lighttpd checks its limits once a second.
+            check(bound <= took <= bound + 3, f"the request is cut after the {bound} s bound",
+                  detail=f"took {took:.1f} s")
+            if cut.ends_cgi:
+                wait_for(lambda: not program_processes(cgi), 5, "the CGI to end")
+                check_equal(program_processes(cgi), [], f"{e.web.name} ends the CGI")
+            else:
+                check(len(program_processes(cgi)) == 1,
+                      f"{e.web.name} leaves the CGI to end by itself",
+                      actual=program_processes(cgi))
+            check(cut.log in e.web.error_log(), f"{e.web.name} logs the time-out",
+                  detail=e.web.error_log()[-600:])
             check_reply(request(e.web.url, '{"method": "getSupportedVersions"}'), 200,
-                        '{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}',
-                        "requests that need no bus are served meanwhile")
+                        versions(), "requests that need no bus are served meanwhile")
             print(f"cut after {took:.1f} s")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--server", choices=sorted(SERVERS), default="lighttpd")
     parser.add_argument("case", choices=["methods", "activation", "cgi_timeout"])
     args = parser.parse_args()
     globals()["case_" + args.case](args)

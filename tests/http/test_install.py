@@ -29,6 +29,11 @@ FILES = {
     "systemd_unit": 0o644,
     "sysusers": 0o644,
     "lighttpd_fragment": 0o644,
+    "apache2_conf": 0o644,
+    "nginx_snippet": 0o644,
+    "fcgiwrap_socket": 0o644,
+    "fcgiwrap_service": 0o644,
+    "busybox_conf": 0o644,
 }
 DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
 
@@ -67,6 +72,7 @@ def check_tree(stage):
     for key, names in DESCRIPTORS.items():
         expected |= {layout[key] + "/" + name for name in names}
     expected.add(layout["admin_apis"] + "/")
+    expected.add(layout["busybox_cgi"])
     check_equal(sorted(tree(stage.root)), sorted(expected), "the installed tree")
     for key, mode in FILES.items():
         path = stage.path(key)
@@ -147,21 +153,117 @@ def check_unit(stage):
         check_equal(p.returncode, 0, f"the unit's exposure stays at 0.9 or below: {exposure}")
 
 
+def read(stage, key):
+    with open(stage.path(key), encoding="utf-8") as f:
+        return f.read()
+
+
+def check_text(stage, key, lines):
+    """Each of lines is a line of the file, its leading white space aside."""
+    text = [line.strip() for line in read(stage, key).splitlines()]
+    for line in lines:
+        check_equal(line in text, True, f"{key}: {line}")
+
+
+def check_runs(argv, what):
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    check_equal((p.returncode, p.stdout + p.stderr), (0, ""), what)
+
+
 def check_lighttpd(stage):
-    with open(stage.path("lighttpd_fragment"), encoding="utf-8") as f:
-        text = f.read()
-    check_equal(f'"{URL_PATH}" => "{stage.layout["cgi"]}"' in text, True,
-                "the fragment serves the installed CGI at " + URL_PATH)
-    check_equal('cgi.limits = ( "read-timeout" => 30, "write-timeout" => 30 )' in text, True,
-                "the fragment bounds the CGI's run")
+    layout = stage.layout
+    check_text(stage, "lighttpd_fragment", [
+        f'alias.url += ( "{URL_PATH}" => "{layout["cgi"]}" )',
+        f'setenv.set-environment = ( "DBUS_SYSTEM_BUS_ADDRESS" => "{layout["bus_address"]}" )',
+        'cgi.limits = ( "read-timeout" => 30, "write-timeout" => 30 )',
+        "server.max-request-size = 64"])
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "lighttpd.conf")
         with open(config, "w", encoding="utf-8") as f:
             f.write(f'server.document-root = "{tmp}"\nserver.port = {free_port()}\n'
                     f'server.bind = "127.0.0.1"\ninclude "{stage.path("lighttpd_fragment")}"\n')
-        p = subprocess.run(["lighttpd", "-tt", "-f", config], capture_output=True, text=True)
-        check_equal((p.returncode, p.stdout + p.stderr), (0, ""),
-                    "lighttpd loads its modules with the fragment")
+        check_runs(["lighttpd", "-tt", "-f", config],
+                   "lighttpd loads its modules with the fragment")
+
+
+def check_apache(stage):
+    layout = stage.layout
+    check_text(stage, "apache2_conf", [
+        f"ScriptAlias {URL_PATH} {layout['cgi']}",
+        f"SetEnv DBUS_SYSTEM_BUS_ADDRESS {layout['bus_address']}",
+        "CGIDScriptTimeout 30", "LimitRequestBody 16384"])
+    modules = "/usr/lib/apache2/modules"
+    with tempfile.TemporaryDirectory() as tmp:
+        config = os.path.join(tmp, "apache2.conf")
+
+        def apache_t(names):
+            with open(config, "w", encoding="utf-8") as f:
+                f.write("".join(f"LoadModule {m}_module {modules}/mod_{m}.so\n" for m in names))
+                f.write(f"ServerRoot {tmp}\nServerName 127.0.0.1\nErrorLog {tmp}/error.log\n"
+                        f"Listen 127.0.0.1:{free_port()}\n")
+                if "cgid" in names:
+                    f.write(f"ScriptSock {tmp}/cgid.sock\n")
+                f.write(f"Include {stage.path('apache2_conf')}\n")
+            return subprocess.run(["apache2", "-t", "-f", config], capture_output=True,
+                                  text=True, timeout=60)
+
+        p = apache_t(["mpm_event", "authz_core", "alias", "env", "cgid"])
+        check_equal((p.returncode, p.stderr.strip()), (0, "Syntax OK"),
+                    "apache2 -t passes with the snippet and mod_cgid")
+        p = apache_t(["mpm_event", "authz_core", "alias", "env"])
+        check_equal((p.returncode != 0, "CGIDScriptTimeout" in p.stderr), (True, True),
+                    "without mod_cgid the snippet fails the configuration test")
+
+
+def unit_value(stage, key, name):
+    values = [line.split("=", 1)[1] for line in read(stage, key).splitlines()
+              if line.startswith(name + "=")]
+    return values[0] if len(values) == 1 else values
+
+
+def check_nginx(stage):
+    layout = stage.layout
+    socket = unit_value(stage, "fcgiwrap_socket", "ListenStream")
+    check_text(stage, "nginx_snippet", [
+        f"location = {URL_PATH} {{", f"fastcgi_param SCRIPT_FILENAME {layout['cgi']};",
+        f"fastcgi_param DBUS_SYSTEM_BUS_ADDRESS {layout['bus_address']};",
+        f"fastcgi_pass unix:{socket};", "fastcgi_read_timeout 30s;", "client_max_body_size 16k;"])
+    check_equal(unit_value(stage, "fcgiwrap_service", "ExecStart"),
+                f"/usr/sbin/fcgiwrap -f -c 4 -p {layout['cgi']}",
+                "fcgiwrap runs the installed CGI and nothing else")
+    with tempfile.TemporaryDirectory() as tmp:
+        config = os.path.join(tmp, "nginx.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"pid {tmp}/nginx.pid;\nevents {{}}\nhttp {{\n"
+                    f"server {{\nlisten 127.0.0.1:{free_port()};\n"
+                    f"include {stage.path('nginx_snippet')};\n}}\n}}\n")
+        # The snippet includes fastcgi_params from the folder of nginx's configuration.
+        shutil.copy("/etc/nginx/fastcgi_params", tmp)
+        check_runs(["nginx", "-t", "-q", "-e", os.path.join(tmp, "error.log"), "-p", tmp,
+                    "-c", config], "nginx -t passes with the snippet in a server block")
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        print("systemd-analyze not found: the fcgiwrap units are not verified")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        for key in ("fcgiwrap_socket", "fcgiwrap_service"):
+            shutil.copy(stage.path(key), tmp)
+        names = [os.path.join(tmp, os.path.basename(stage.layout[k]))
+                 for k in ("fcgiwrap_socket", "fcgiwrap_service")]
+        check_runs([analyze, "verify"] + names, "systemd-analyze verify, the fcgiwrap units")
+
+
+def check_busybox(stage):
+    layout = stage.layout
+    check_equal(os.readlink(stage.path("busybox_cgi")),
+                os.path.relpath(layout["cgi"], os.path.dirname(layout["busybox_cgi"])),
+                "BusyBox's cgi-bin/api/discovery is a relative link to the CGI")
+    check_equal(os.path.realpath(stage.path("busybox_cgi")), os.path.realpath(stage.path("cgi")),
+                "the link leads to the installed CGI in the staging folder too")
+    conf = [line for line in read(stage, "busybox_conf").splitlines()
+            if line and not line.startswith("#")]
+    check_equal(conf, ["H:" + layout["busybox_home"]],
+                "busybox-httpd.conf names the home that holds the link, and nothing else")
 
 
 def main():
@@ -175,6 +277,9 @@ def main():
         check_bus_files(stage)
         check_unit(stage)
         check_lighttpd(stage)
+        check_apache(stage)
+        check_nginx(stage)
+        check_busybox(stage)
     return finish()
 
 

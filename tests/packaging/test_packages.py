@@ -27,10 +27,11 @@ ELF_TARGETS = {
 }
 
 # Per package: its section; the names Depends must and must not list; its regular files as
-# (path, mode); directories it must ship even when empty; the maintainer scripts it
-# carries; files that name another installed file (by a regex whose group is the path),
-# which must then be in the package; and, per program, the libraries it must not link
-# and the strings (paths compiled in) it must contain.
+# (path, mode); its symbolic links and the file each leads to; directories it must ship even
+# when empty; the maintainer scripts it carries; files that name another installed file or
+# folder (by a regex whose group is the path), which must then be in the package; and, per
+# program, the libraries it must not link and the strings (paths compiled in) it must
+# contain.
 # libsystemd0 is in the CGI's Depends although the CGI does not link it: it loads it on the
 # getApiList path. No libstdc++6: both programs carry their C++ runtime.
 PACKAGES = {
@@ -41,11 +42,21 @@ PACKAGES = {
         files=[
             ("./usr/lib/cgi-bin/tessarin", "-rwxr-xr-x"),
             ("./etc/lighttpd/conf-available/50-tessarin.conf", "-rw-r--r--"),
+            ("./etc/apache2/conf-available/tessarin.conf", "-rw-r--r--"),
+            ("./etc/nginx/snippets/tessarin.conf", "-rw-r--r--"),
+            ("./etc/tessarin/busybox-httpd.conf", "-rw-r--r--"),
+            ("./usr/lib/systemd/system/tessarin-fcgiwrap.socket", "-rw-r--r--"),
+            ("./usr/lib/systemd/system/tessarin-fcgiwrap.service", "-rw-r--r--"),
         ],
+        links={"./usr/lib/tessarin/www/cgi-bin/api/discovery": "./usr/lib/cgi-bin/tessarin"},
         dirs=[],
         scripts=[],
         references=[
-            ("./etc/lighttpd/conf-available/50-tessarin.conf", r'=>\s*"(/[^"]+)"'),
+            ("./etc/lighttpd/conf-available/50-tessarin.conf", r'"/api/discovery" => "(/[^"]+)"'),
+            ("./etc/apache2/conf-available/tessarin.conf", r"(?m)^ScriptAlias \S+ (\S+)$"),
+            ("./etc/nginx/snippets/tessarin.conf", r"SCRIPT_FILENAME (/[^;]+);"),
+            ("./usr/lib/systemd/system/tessarin-fcgiwrap.service", r" -p (/\S+)"),
+            ("./etc/tessarin/busybox-httpd.conf", r"(?m)^H:(/.*)$"),
         ],
         programs={
             "./usr/lib/cgi-bin/tessarin": dict(needed_forbidden=["libsystemd.so.0",
@@ -68,6 +79,7 @@ PACKAGES = {
             ("./usr/share/doc/tessarin/examples/apis.d/lighting.json", "-rw-r--r--"),
             ("./usr/share/doc/tessarin/examples/apis.d/system.json", "-rw-r--r--"),
         ],
+        links={},
         dirs=["./etc/tessarin/apis.d/"],
         scripts=["postinst"],
         references=[
@@ -189,10 +201,13 @@ def check_package(deb, name, expect, arch, version):
             failures.append("Depends: unexpected %s in %r" % (dep, fields.get("Depends")))
 
     entries = contents(deb)
-    actual = sorted(e for e in entries if not e[1].startswith("d"))
+    actual = sorted(e for e in entries if e[1][0] not in "dl")
     wanted = sorted((path, mode, "root/root") for path, mode in expect["files"])
     if actual != wanted:
         failures.append("files:\n  expected: %s\n  actual:   %s" % (wanted, actual))
+    links = sorted(path for path, mode, _ in entries if mode.startswith("l"))
+    if links != sorted(expect["links"]):
+        failures.append("links: expected %s, actual %s" % (sorted(expect["links"]), links))
     dirs = {path for path, mode, _ in entries if mode.startswith("d")}
     for d in expect["dirs"]:
         if d not in dirs:
@@ -216,7 +231,14 @@ def check_package(deb, name, expect, arch, version):
 
     with tempfile.TemporaryDirectory() as root:
         run(["dpkg-deb", "-x", deb, root])
-        shipped = {p for p, mode, _ in actual}
+        for link, target in expect["links"].items():
+            full = os.path.join(root, link)
+            if os.path.islink(full):
+                resolved = os.path.normpath(os.path.join(os.path.dirname(link),
+                                                         os.readlink(full)))
+                if "./" + resolved != target:
+                    failures.append("%s leads to ./%s, not to %s" % (link, resolved, target))
+        shipped = {p for p, mode, _ in actual} | {p.rstrip("/") for p in dirs}
         for path, pattern in expect["references"]:
             full = os.path.join(root, path)
             if not os.path.exists(full):

@@ -4,9 +4,11 @@
     process     the emulator and test wrapper, waiting, stopping, finding processes
     stage       an install of a build tree in a staging folder (DESTDIR)
     bus         a private system bus with the shipped policy; busctl; a bus that never answers
-    web         the web servers that serve the staged CGI (lighttpd)
+    web         the web servers that serve the staged CGI: lighttpd, BusyBox httpd, Apache
+                (mod_cgid), nginx with fcgiwrap, each from its shipped configuration
     endpoint    stage, bus, registry by activation and web server together, as on a device
     curl        requests over HTTP, with curl
+    rawhttp     requests written byte by byte: chunks, Expect, a connection ending early
     cgirun      the CGI run once as a web server runs it
     replies     the JSON lines of the CGI's replies
     examples    the entries of the shipped descriptors (dist/), as the CGI lists them

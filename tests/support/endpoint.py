@@ -6,7 +6,7 @@ import os
 import shutil
 
 from tests.support.bus import PrivateBus, adapted_activation, stop_registry
-from tests.support.process import test_wrapper_argv, world_readable_dir
+from tests.support.process import world_readable_dir
 from tests.support.stage import install_stage
 from tests.support.web import SERVERS
 
@@ -30,10 +30,8 @@ class Endpoint:
                          "--admin-dir=" + self.admin]
         self.bus = PrivateBus(os.path.join(self.folder, "bus"), [self.stage.path("dbus_policy")],
                               adapted_activation(self.stage, registry_args))
-        # As root, the web server drops to an unprivileged user, as on a device; not under a
-        # test wrapper, whose own files (valgrind's suppressions) that user may not be able to
-        # read.
-        user = "nobody" if os.geteuid() == 0 and not test_wrapper_argv() else None
+        # As root, the web server drops to an unprivileged user, as on a device.
+        user = "nobody" if os.geteuid() == 0 else None
         self.web = SERVERS[server](os.path.join(self.folder, "web"), self.stage, port,
                                    cgi_bus_address or self.bus.address, user=user,
                                    read_timeout=read_timeout)

@@ -5,6 +5,7 @@ qemu); the CGI also under TESSARIN_TEST_WRAPPER (valgrind, say)."""
 
 import os
 import shlex
+import signal
 import socket
 import subprocess
 import tempfile
@@ -35,15 +36,28 @@ def wait_for(predicate, timeout, what):
     raise RuntimeError(f"timed out after {timeout} s waiting for {what}")
 
 
-def terminate(process):
-    """Stops a child we started: SIGTERM, then SIGKILL if it has not gone in 10 s."""
-    if process and process.poll() is None:
-        process.terminate()
+def terminate(process, group=False):
+    """Stops a child we started: SIGTERM, then SIGKILL if it has not gone in 10 s. With group,
+    the signals go to its process group (it was started in a session of its own), so that
+    the processes it forked end with it."""
+    if not process or process.poll() is not None:
+        return
+
+    def send(sig):
         try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+            if group:
+                os.killpg(process.pid, sig)
+            else:
+                process.send_signal(sig)
+        except ProcessLookupError:
+            pass
+
+    send(signal.SIGTERM)
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        send(signal.SIGKILL)
+        process.wait()
 
 
 def process_alive(pid):
@@ -69,6 +83,32 @@ def processes(text):
             continue
         if text.encode() in argv:
             found.append((int(pid), argv.replace(b"\0", b" ").decode(errors="replace").strip()))
+    return found
+
+
+def program_processes(program):
+    """(pid, command line) of every process that runs program: its executable is program, or
+    its command line starts with program after the emulator and test wrapper (whose words
+    the wrapper may change, but not count). A process that only names program among its
+    arguments (fcgiwrap -p) does not count; one that was started by another name (BusyBox
+    httpd runs a CGI by its file name alone) does."""
+    skip = len(cgi_wrapper_argv())
+    real = os.path.realpath(program)
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            exe = None  # another user's process
+        if exe == real or (len(argv) > skip and argv[skip] == program.encode()):
+            found.append((int(pid), b" ".join(argv).decode(errors="replace").strip()))
     return found
 
 
@@ -105,6 +145,12 @@ def accepts(port):
     """Whether something accepts connections on 127.0.0.1:port."""
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def accepts_unix(path):
+    """Whether something accepts connections on the Unix socket at path."""
+    with socket.socket(socket.AF_UNIX) as s:
+        return s.connect_ex(path) == 0
 
 
 def resident_kib(pid):
