@@ -12,6 +12,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -38,11 +39,14 @@ GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1", "context": "r"}'
 
 
 class Publisher:
-    """tessarin-publish with the files given, its log in a file."""
+    """tessarin-publish with the files given, its log in a file; notify is the path of a
+    socket to tell readiness to, as systemd's NOTIFY_SOCKET."""
 
-    def __init__(self, *files, address=None):
+    def __init__(self, *files, address=None, notify=None):
         self.log_file = tempfile.TemporaryFile()
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address or BUS)
+        if notify:
+            env["NOTIFY_SOCKET"] = notify
         self.process = subprocess.Popen(emulator_argv() + [ARGS.publish] + list(files),
                                         stdout=self.log_file, stderr=subprocess.STDOUT, env=env)
 
@@ -321,15 +325,19 @@ def case_conflicts():
 
             published = os.path.join(tmp, "held.json")
             write_descriptor(published, [api("held", "1.0", "The publisher's")])
-            with Publisher(published) as p:
-                wait_for(lambda: "refused the APIs for now" in p.log(), 20, "the refusal")
-                check(p.process.poll() is None, "tessarin-publish waits after a conflict",
-                      None, p.log())
-                first.close()
-                check_equal(wait_for_answer(BUS, [api("filed", "1.0"),
-                                                  api("held", "1.0", "The publisher's")]),
-                            [api("filed", "1.0"), api("held", "1.0", "The publisher's")],
-                            "and registers once the holder is gone")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+                notify.bind(os.path.join(tmp, "notify"))
+                notify.settimeout(20)
+                with Publisher(published, notify=os.path.join(tmp, "notify")) as p:
+                    wait_for(lambda: "refused the APIs for now" in p.log(), 20, "the refusal")
+                    check(p.process.poll() is None, "tessarin-publish waits after a conflict",
+                          None, p.log())
+                    first.close()
+                    ready = notify.recv(4096)
+                    check_equal(get_api_list(BUS), [api("filed", "1.0"),
+                                                    api("held", "1.0", "The publisher's")],
+                                "and registers once the holder is gone")
+                    check_equal(ready, b"READY=1", "and only then tells systemd it is ready")
 
 
 def case_reload_keeps():
