@@ -332,6 +332,13 @@ def case_conflicts():
                     wait_for(lambda: "refused the APIs for now" in p.log(), 20, "the refusal")
                     check(p.process.poll() is None, "tessarin-publish waits after a conflict",
                           None, p.log())
+                    notify.setblocking(False)
+                    try:
+                        early = notify.recv(4096)
+                    except BlockingIOError:
+                        early = None
+                    check_equal(early, None, "refused, it has not told systemd it is ready")
+                    notify.settimeout(20)
                     first.close()
                     ready = notify.recv(4096)
                     check_equal(get_api_list(BUS), [api("filed", "1.0"),
