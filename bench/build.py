@@ -1,6 +1,7 @@
-"""Building what a run measures: the release CGI, the registry and its test stand-in, the C
-floors and the stdin wrapper; for a full run also the CGI with lazy binding, and the armhf
-build when the cross toolchain is there."""
+"""Building what a run measures: the release CGI, the same with GLib, Jansson and PCRE2 linked
+statically, the registry and its test stand-in, the C floors and the stdin wrapper; for a full
+run also both CGIs with lazy binding, and the armhf builds when the cross toolchain is
+there."""
 
 import json
 import os
@@ -25,6 +26,16 @@ def release_linker_flags():
         if p["name"] == "release":
             return p["cacheVariables"]["CMAKE_EXE_LINKER_FLAGS_RELEASE"]
     raise SystemExit("bench: no release preset")
+
+
+def lazy_linker_flags():
+    return re.sub(r",-z,now|-Wl,-z,now", "", release_linker_flags())
+
+
+def build_static(preset, build_dir, extra=()):
+    """The CGI of a -static preset in build_dir; returns its path."""
+    cmake_build(preset, build_dir, ["tessarin"], extra)
+    return os.path.join(build_dir, "src", "tessarin")
 
 
 def cmake_build(preset, build_dir, targets, extra=()):
@@ -76,12 +87,15 @@ def build_armhf():
             env=pc_env).returncode != 0:
         log("no armhf toolchain: armhf sizes left out")
         return None
-    log("building the armhf release CGI in build/bench-armhf")
+    log("building the armhf release CGIs in build/bench-armhf and build/bench-armhf-static")
     armhf_dir = os.path.join(SOURCE, "build", "bench-armhf")
     cmake_build("armhf-release", armhf_dir, ["tessarin"])
+    static_dir = os.path.join(SOURCE, "build", "bench-armhf-static")
+    static_cgi = build_static("armhf-release-static", static_dir)
     floors = build_floors("arm-linux-gnueabihf-gcc", os.path.join(armhf_dir, "floors"), pc_env)
-    return {"cgi": os.path.join(armhf_dir, "src", "tessarin"),
-            "floor_static": floors["static"], "floor_dynamic": floors["dynamic"]}
+    return {"cgi": os.path.join(armhf_dir, "src", "tessarin"), "static_cgi": static_cgi,
+            "static_build": static_dir, "floor_static": floors["static"],
+            "floor_dynamic": floors["dynamic"]}
 
 
 def build_all(smoke, armhf_wanted):
@@ -93,8 +107,13 @@ def build_all(smoke, armhf_wanted):
     stdin_shell = os.path.join(BUILD, "floors", "stdin_shell")
     run([cc, "-O2", "-Wall", "-Wextra", "-s", "-static", "-o", stdin_shell,
          os.path.join(BENCH, "stdin_shell.c")])
+    log("building the CGI with static libraries in build/bench-static")
+    static_dir = os.path.join(SOURCE, "build", "bench-static")
+    static_cgi = build_static("release-static", static_dir)
     programs = Programs(
         cgi=os.path.join(BUILD, "src", "tessarin"),
+        static_cgi=static_cgi,
+        static_build=static_dir,
         registry=os.path.join(BUILD, "registry", "tessarin-registry"),
         test_service=os.path.join(BUILD, harness.TEST_SERVICE_PATH),
         load_publishers=os.path.join(BUILD, harness.LOAD_PUBLISHERS_PATH),
@@ -102,12 +121,13 @@ def build_all(smoke, armhf_wanted):
         **{f"floor_{name}": path for name, path in floors.items()})
 
     if not smoke:
-        log("building the CGI with lazy binding in build/bench-lazy")
-        flags = re.sub(r",-z,now|-Wl,-z,now", "", release_linker_flags())
+        log("building both CGIs with lazy binding in build/bench-lazy, build/bench-static-lazy")
+        flags = f"-DCMAKE_EXE_LINKER_FLAGS_RELEASE={lazy_linker_flags()}"
         lazy_dir = os.path.join(SOURCE, "build", "bench-lazy")
-        cmake_build("release", lazy_dir, ["tessarin"],
-                    [f"-DCMAKE_EXE_LINKER_FLAGS_RELEASE={flags}"])
+        cmake_build("release", lazy_dir, ["tessarin"], [flags])
         programs.lazy_cgi = os.path.join(lazy_dir, "src", "tessarin")
+        programs.static_lazy_cgi = build_static(
+            "release-static", os.path.join(SOURCE, "build", "bench-static-lazy"), [flags])
 
     if armhf_wanted:
         programs.armhf = build_armhf()

@@ -20,6 +20,7 @@ plot bars using 0:2:3:xtic(1) with boxes lc variable notitle, \
      keyentry with boxes lc 1 title "C floors", \
      keyentry with boxes lc 2 title "the CGI", \
      keyentry with boxes lc 3 title "busctl (the peer)", \
+     keyentry with boxes lc 4 title "the CGI, static libraries", \
      goal_nobus with lines dt 2 lc rgb "#3060c0" title "goal without the bus", \
      goal_api with lines dt 2 lc rgb "#c03030" title "goal, getApiList with 1 entry"
 
@@ -38,6 +39,7 @@ set format x "%.0s%c"
 set format y2 "%.0s%c"
 set key top left
 plot registry using 1:2 with linespoints pt 7 title "CGI getApiList, instructions", \
+     registry using 1:5 with linespoints pt 6 title "static CGI getApiList, instructions", \
      registry using 1:3 with linespoints pt 5 title "C sd-bus call, instructions", \
      registry using 1:4 axes x1y2 with linespoints pt 9 title "GetApiList latency (right axis)", \
      ref_ir / ref_n * x with lines dt 3 lc rgb "gray40" title "linear growth through the largest point"

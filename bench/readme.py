@@ -6,7 +6,8 @@ import os
 import textwrap
 
 import sections
-from settings import GOAL_NO_BUS_RSS_KB, GOAL_API_LIST_INSTRUCTIONS, GOAL_PATTERN_RATIO
+from settings import (GOAL_API_LIST_INSTRUCTIONS, GOAL_NO_BUS_RSS_KB, GOAL_PATTERN_RATIO,
+                      GOAL_STATIC_NO_BUS_INSTRUCTIONS, GOAL_STATIC_SIZE_ARMHF)
 from table import Table, group, show
 
 INTRO = """\
@@ -36,12 +37,14 @@ bench/run --no-armhf   # without the armhf build (its sizes are then left out)
 bench/run --readme     # only this file again, from results/
 ```
 
-It builds the `release` preset in `build/bench`, the CGI with lazy binding in
-`build/bench-lazy`, and the `armhf-release` preset in `build/bench-armhf` when
-`tools/deps-armhf` can provide the cross toolchain; then starts a private bus with the tests'
-fixture and on it, in turn, the tests' registry stand-in (`tessarin-test-service`) and the
-real `tessarin-registry`. Each web server and the CGIs it starts (and hyperfine) run pinned
-to one core, wrk on two others, the bus and the registry on a fourth.
+It builds the `release` preset in `build/bench`, the `release-static` preset's CGI in
+`build/bench-static`, both CGIs with lazy binding in `build/bench-lazy` and
+`build/bench-static-lazy`, and the `armhf-release` and `armhf-release-static` presets in
+`build/bench-armhf` and `build/bench-armhf-static` when `tools/deps-armhf` can provide the
+cross toolchain; then starts a private bus with the tests' fixture and on it, in turn, the
+tests' registry stand-in (`tessarin-test-service`) and the real `tessarin-registry`. Each web
+server and the CGIs it starts (and hyperfine) run pinned to one core, wrk on two others, the
+bus and the registry on a fourth.
 
 | file | what it is |
 |---|---|
@@ -51,7 +54,8 @@ to one core, wrk on two others, the bus and the registry on a fourth.
 | `harness.py` | what bench borrows from the tests: the private bus, the registry's names, the test service |
 | `processes.py` | the registry, its stand-in and the web servers, started and stopped |
 | `measure.py` | one program measured: callgrind, hyperfine, /usr/bin/time, wrk, strip |
-| `per_request.py` | each request path against its floor; through the web servers; sizes; `-z now` |
+| `per_request.py` | each request path of both CGIs against its floor; through the web servers; sizes; `-z now` |
+| `static_size.py` | where the static CGI's bytes come from (its link map), and what each measure saves |
 | `registry.py` | the real registry: growth, and GetApiList by id pattern |
 | `table.py`, `sections.py` | the table and what its sections mean |
 | `plot.py`, `plot.gp` | the plot |
@@ -98,8 +102,104 @@ def floors(table):
         f"CGI does any work of its own.",
         f"Through lighttpd, the C program that makes the call and writes a fixed reply "
         f"reaches {rps_bus['ratio']:.2f}× the fixed-reply C CGI."]
+    bullets += static_floors(table)
     return (["## What the floors say", ""] +
             [wrap(b, "- ", "  ") for b in bullets] + [""])
+
+
+def trade_off(table):
+    """The two builds side by side, and which one an image wants."""
+    def row(section, case, metric):
+        return table.find(section, case, metric)
+
+    def both(section, case, metric, unit):
+        cells = []
+        for prefix in ("CGI ", "static CGI "):
+            r = row(section, prefix + case, metric)
+            cells.append("" if r is None else show(r["value"], unit))
+        return cells
+
+    def per_api(prefix):
+        rows = [r for r in table.rows if r["section"] in (sections.PER_API, sections.GROWTH)
+                and r["metric"] == f"{prefix}instructions per added API"]
+        return max(rows, key=lambda r: r["value"]) if rows else None
+
+    def rps(prefix):
+        r = row(sections.THROUGHPUT, prefix + "getSupportedVersions", "requests/s")
+        return "" if r is None else f"{show(r['value'], 'requests/s')} ({r['ratio']:.2f}×)"
+
+    lines = [("getSupportedVersions, instructions",
+              both(sections.INSTRUCTIONS, "getSupportedVersions", "instructions",
+                   "instructions")),
+             ("getApiList with 1 entry, instructions",
+              both(sections.INSTRUCTIONS, "getApiList, 1 entry", "instructions",
+                   "instructions")),
+             ("each API of the answer, instructions (the most, 10 to 100 000 APIs)",
+              [show(r["value"], "instructions/API") if r else ""
+               for r in (per_api("CGI "), per_api("static CGI "))]),
+             ("getSupportedVersions, wall time",
+              both(sections.WALL_TIME, "getSupportedVersions", "wall time", "s")),
+             ("getSupportedVersions, peak resident memory",
+              both(sections.PEAK_RSS, "getSupportedVersions", "peak RSS", "kB")),
+             ("getSupportedVersions through lighttpd on one core (× the C CGI)",
+              [rps("CGI "), rps("static CGI ")])]
+    for arch in ("x86_64", "armhf"):
+        dynamic = row(sections.SIZES, f"CGI tessarin ({arch})", "size")
+        static = row(sections.SIZES, f"static CGI tessarin ({arch})", "size")
+        if dynamic and static and not isinstance(dynamic["value"], str):
+            lines.append((f"stripped size, {arch}",
+                          [show(dynamic["value"], "bytes"), show(static["value"], "bytes")]))
+    lines.append(("the package depends on", ["libc6, libglib2.0-0, libjansson4, libsystemd0",
+                                              "libc6, libsystemd0"]))
+    out = ["## The two builds", "",
+           "| | GLib, Jansson, PCRE2 shared (`release`) | linked in (`release-static`) |",
+           "|---|---|---|"]
+    out += [f"| {what} | {a} | {b} |" for what, (a, b) in lines]
+    out.append("")
+    dynamic = row(sections.SIZES, "CGI tessarin (armhf)", "size")
+    static = row(sections.SIZES, "static CGI tessarin (armhf)", "size")
+    shared = row(sections.SIZES, "GLib, PCRE2 and Jansson as shared libraries (armhf)", "size")
+    if dynamic and static and shared and not isinstance(dynamic["value"], str):
+        extra = static["value"] - dynamic["value"]
+        out += [wrap(
+            f"Which one an image wants is the image builder's choice. On the device the static "
+            f"CGI takes {show(extra, 'bytes')} more flash than the default one; the three "
+            f"shared libraries it no longer needs take {show(shared['value'], 'bytes')}. An "
+            f"image where other programs use GLib (most that have D-Bus or GLib-based tools "
+            f"do) keeps them anyway and pays the whole difference; an image where the CGI is "
+            f"their only user saves {show(shared['value'] - extra, 'bytes')} with the static "
+            f"build. Either way each request costs less with it, and the package no longer "
+            f"pulls GLib in: build with `--preset armhf-release-static` and package with "
+            f"`cpack --preset armhf-release-static`."), ""]
+    return out
+
+
+def static_floors(table):
+    """What binds the static CGI's instructions and size, when the run measured them."""
+    bullets = []
+    now = table.find(sections.LAZY_BINDING, "static CGI getSupportedVersions, -z now",
+                     "instructions")
+    if now:
+        bullets.append(
+            f"The static CGI binds at every start each C-library symbol that its GLib, Jansson "
+            f"and PCRE2 objects refer to, called or not, since the release builds link with "
+            f"`-z now`: getSupportedVersions takes {group(now['value'])} instructions, and "
+            f"{group(now['floor_value'])} with lazy binding, against the goal of "
+            f"{group(GOAL_STATIC_NO_BUS_INSTRUCTIONS)}.")
+    tables = [r for r in table.rows if r["section"] == sections.STATIC_SIZE
+              and r["case"].endswith("(armhf)") and "Unicode" in r["case"]]
+    if tables:
+        total = tables[0]["floor_value"]
+        bullets.append(
+            f"Of the static CGI's {show(total, 'bytes')} on armhf, "
+            f"{show(sum(r['value'] for r in tables), 'bytes')} are the Unicode tables of GLib and "
+            f"PCRE2, which come whole with GLib's string functions and PCRE2's compiler: "
+            f"Debian's archives have one section per file, not per function, so "
+            f"`--gc-sections` cannot leave out what the CGI never calls. The goal of "
+            f"{show(GOAL_STATIC_SIZE_ARMHF, 'bytes')} would take leaving most of these tables "
+            f"out, which needs GLib and PCRE2 built otherwise (with a section per function "
+            f"and per table), not Debian's archives.")
+    return bullets
 
 
 def patterns(table):
@@ -123,6 +223,7 @@ def write_readme(results, path):
     rel = os.path.relpath(results, os.path.dirname(path))
     out = [INTRO, wrap(f"The last run: {run_line}."), ""]
     out += goals(table)
+    out += trade_off(table)
     out += floors(table)
     out += ["## The plot", "",
             f"![Instructions per request; the registry's growth; GetApiList by id pattern]"

@@ -7,17 +7,20 @@ import time
 import sections
 from measure import Case, bus_env, cgi_env, expect_api_list, instructions, verify
 from processes import api_dicts, probe, start_registry
-from settings import GOAL_PATTERN_RATIO, GOAL_REGISTERED_RATIO, log, pinned
+from settings import (GOAL_PATTERN_RATIO, GOAL_PER_API_INSTRUCTIONS, GOAL_REGISTERED_RATIO, log,
+                      pinned)
 from table import group
 
 API_LIST = b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}}'
 
 
 def measure_growth(table, s):
-    """Start time, GetApiList latency and the CGI's instructions for each registry size.
-    Returns (APIs, latency in µs, CGI instructions, floor instructions) for each size."""
+    """Start time, GetApiList latency and both CGIs' instructions for each registry size.
+    Returns (APIs, latency in µs, CGI instructions, floor instructions, static CGI
+    instructions) for each size."""
     p = s.programs
     points = []
+    static_ir = {}
     for n in s.registry_sizes:
         log(f"registry with {n} APIs")
         with start_registry(s, str(n), api_dicts(n)) as service:
@@ -29,28 +32,41 @@ def measure_growth(table, s):
                         cgi_env(body=API_LIST, bus=s.bus.address), API_LIST, expect_api_list(n))
             verify(case)
             ir = instructions(case, 1)
+            static = Case(f"sreg{n}", f"static CGI getApiList, {n} APIs", [p.static_cgi],
+                          case.env, API_LIST, expect_api_list(n))
+            verify(static)
+            static_ir[n] = instructions(static, 1)
             floor = instructions(Case(f"regf{n}", "floor", [p.floor_bus], bus_env(s.bus.address)),
                                  1)
         points.append((n, found["median_us"], ir, floor, service.start_seconds))
 
     title = sections.GROWTH
     previous = None
+    goal = f"≤ {group(GOAL_PER_API_INSTRUCTIONS)}/API"
     for n, latency, ir, floor, start in points:
         table.add(title, f"{group(n)} APIs", "start until it answers", start, "s")
         table.add(title, f"{group(n)} APIs", "GetApiList latency", latency, "us")
         table.add(title, f"{group(n)} APIs", "CGI instructions", ir, "instructions",
                   "C sd-bus call", floor)
+        table.add(title, f"{group(n)} APIs", "static CGI instructions", static_ir[n],
+                  "instructions", "C sd-bus call", floor)
         if previous:
-            table.add(title, f"{group(previous[0])} → {group(n)} APIs",
-                      "CGI instructions per added API", (ir - previous[2]) / (n - previous[0]),
-                      "instructions/API")
-        previous = (n, latency, ir)
+            added = n - previous[0]
+            for metric, value in [("CGI", (ir - previous[2]) / added),
+                                  ("static CGI", (static_ir[n] - static_ir[previous[0]]) / added),
+                                  ("C sd-bus call", (floor - previous[3]) / added)]:
+                table.add(title, f"{group(previous[0])} → {group(n)} APIs",
+                          f"{metric} instructions per added API", value, "instructions/API",
+                          goal=None if metric.startswith("C ") else goal,
+                          met=None if metric.startswith("C ") else
+                          value <= GOAL_PER_API_INSTRUCTIONS)
+        previous = (n, latency, ir, floor)
     slopes = [(b[2] - a[2]) / (b[0] - a[0]) for a, b in zip(points, points[1:]) if a[0] >= 1000]
     if len(slopes) >= 2:
         linear = max(slopes) <= 1.5 * min(slopes)
         table.add(title, "from 1 000 APIs on", "growth", "linear" if linear else "not linear",
                   "", goal="linear", met=linear)
-    return [point[:4] for point in points]
+    return [point[:4] + (static_ir[point[0]],) for point in points]
 
 
 # 1 000 ids of 255 bytes: a long run of one letter, then what makes each id unique, so that a

@@ -10,6 +10,9 @@ GROWTH = "registry: GetApiList as it grows"
 PATTERNS = "registry: GetApiList by id pattern, 1 000 APIs with 255-byte ids"
 REGISTRATIONS = "registry: GetApiList with registered APIs beside the files'"
 LAZY_BINDING = "cost of -z now (release) against lazy binding"
+PER_API = "each API of the answer (callgrind, the tests' registry stand-in)"
+STATIC_SIZE = "static CGI: where its bytes come from (link map)"
+STATIC_MEASURES = "static CGI: what each size measure saves"
 
 MEANING = {
     INSTRUCTIONS: """\
@@ -50,8 +53,10 @@ it closes after each response), Apache 2.4 with the event MPM and mod_cgid
 processes, as the shipped `tessarin-fcgiwrap.service` runs it (`bench/nginx.conf`).""",
     SIZES: """\
 The programs' sizes after `strip`, for the build machine (x86_64) and the device (armhf,
-from the `armhf-release` preset when `tools/deps-armhf` provides the cross toolchain), next
-to the fixed-reply C program built static and dynamic.""",
+from the `armhf-release` and `armhf-release-static` presets when `tools/deps-armhf` provides
+the cross toolchain), next to the fixed-reply C program built static and dynamic, and the
+files of the three shared libraries that the static CGI carries inside, as Debian ships
+them.""",
     GROWTH: """\
 The real `tessarin-registry` with 10 to 19 000 APIs in descriptor files of 1 000 APIs
 each (19 000 is about the most that the registry's 4 MiB bound on an answer admits). "start until it answers" is from starting the registry until a `GetApiList("*", "")`
@@ -79,5 +84,28 @@ table.""",
     LAZY_BINDING: """\
 The release build must link with `-z now` (every symbol bound at start, so the relocation
 tables can be made read-only); this is its price in instructions, against the same CGI built
-with lazy binding (`build/bench-lazy`).""",
+with lazy binding (`build/bench-lazy`, `build/bench-static-lazy`). The static CGI carries
+every C-library symbol that its GLib, Jansson and PCRE2 objects refer to, about 210, and
+`-z now` binds each at every start, whether the request calls it or not.""",
+    PER_API: """\
+What each API of the answer adds to one getApiList request, from 10 to 100 000 APIs: the
+tests' registry stand-in answers with as many entries (the real registry bounds its answer at
+4 MiB, about 19 000 such APIs, and shows the same below), one callgrind run of each CGI per
+size, and the C sd-bus call that reads the same answer. The difference between two sizes over
+the APIs between them is the cost of one API, most of it sd-bus reading the answer.""",
+    STATIC_SIZE: """\
+The static CGI's stripped bytes by where they come from, read from the link map that the
+static build writes (`src/tessarin.map`): each library's share, then the largest archive
+members with the symbol, and the object that needed it, for which the linker took each.
+Debian builds its archives without `-ffunction-sections`, so a member comes whole or not at
+all: GLib's string functions (`gstrfuncs.c.o`), which every GLib object needs, bring its
+Unicode tables, and PCRE2's compiler, which GRegex needs, brings PCRE2's.""",
+    STATIC_MEASURES: """\
+What each measure that keeps bytes out of the static CGI saves: the program linked again by
+its own link command with that measure left out, against the program as built. The stand-ins
+for PCRE2's JIT entry points work by the order of the link: as object files they come before
+the archives, so the linker never needs the archive's JIT member; after `libpcre2-8.a` they
+would save nothing. The layout script saves no bytes but resident memory: the kernel maps
+the pages around each page a process touches, and the code and tables that no request uses
+no longer lie between those that requests do (peak RSS as above, x86_64).""",
 }

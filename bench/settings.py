@@ -18,6 +18,14 @@ GOAL_RPS_SUPPORTED_VERSIONS = 0.60
 GOAL_RPS_API_LIST = 0.45
 # No GetApiList id, however written, may cost more than this many times the id "*".
 GOAL_PATTERN_RATIO = 10.0
+# The CGI with GLib, Jansson and PCRE2 linked statically (the -static presets).
+GOAL_STATIC_NO_BUS_INSTRUCTIONS = 200_000
+GOAL_STATIC_NO_BUS_RSS_KB = 2200
+GOAL_STATIC_API_LIST_INSTRUCTIONS = 1_200_000
+GOAL_STATIC_RPS_SUPPORTED_VERSIONS = 0.80
+GOAL_STATIC_SIZE_ARMHF = 600_000
+# Both builds: what each API of the answer may add to a getApiList request.
+GOAL_PER_API_INSTRUCTIONS = 29_000
 # GetApiList with registered APIs beside the files' may cost at most this many times the same
 # number of APIs all in files: one pass over one table either way.
 GOAL_REGISTERED_RATIO = 1.25
@@ -37,8 +45,11 @@ class Programs:
     floor_all_libs: str
     floor_bus: str
     load_publishers: str
+    static_cgi: str = ""          # the CGI with GLib, Jansson and PCRE2 linked statically
+    static_build: str = ""        # its build directory, whose link command bench relinks
     lazy_cgi: str | None = None   # the CGI linked with lazy binding; not in a smoke run
-    armhf: dict | None = None     # cgi, floor_static, floor_dynamic of the armhf build
+    static_lazy_cgi: str | None = None  # the same of the static CGI
+    armhf: dict | None = None     # cgi, static_cgi, static_build, floor_static, floor_dynamic
     armhf_note: str = ""          # why there is no armhf build
 
 
@@ -62,6 +73,7 @@ class Settings:
     pattern_rounds: int
     registry_sizes: list
     api_list_sizes: list
+    per_api_sizes: list
     # Filled in once the programs are built and the bus is up.
     programs: Programs | None = None
     work: str = ""
@@ -86,6 +98,7 @@ def make_settings(smoke):
         # 19 000 such APIs are about the most that the registry's 4 MiB answer bound admits.
         registry_sizes=[10, 100, 1000] if smoke else [10, 100, 1000, 10000, 19000],
         api_list_sizes=[1, 100, 5000],
+        per_api_sizes=[10, 100, 1000] if smoke else [10, 1000, 100000],
     )
 
 

@@ -1,8 +1,9 @@
 // The reader of GetApiList answers against answers of any signature. The input is a
 // signature, a NUL, then the bytes that the values are drawn from. Any text is made into
 // a valid signature, so every answer can be built and sealed on a bus that is never
-// connected; the reader must then return exactly the dictionaries of the leading aa{ss}
-// arguments, in order, with the five keys and nothing else.
+// connected; the reader must then write exactly the dictionaries of the leading aa{ss}
+// arguments, in order, with the five keys and nothing else, in the bytes that json_dumps
+// writes for the same entries made into Jansson values.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "api_entries.h"
+#include "api_list.h"
 #include "bus.h"
 #include "fuzz_support.h"
 #include "glib_handles.h"
@@ -399,14 +401,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     JsonPtr expected(json_array());
     BusMessagePtr answer = build_answer(sig, &src, expected.get());
-    JsonPtr list(json_array());
-    if (read_api_list(sd_bus_api(nullptr), answer.get(), list.get()) != 0)
+    ApiListText list;
+    if (read_api_list(sd_bus_api(nullptr), answer.get(), &list) != 0 || list.failed)
         fuzz_fail(("the reader failed on a valid answer of signature " + sig).c_str(), "");
-    CStr got(json_dumps(list.get(), 0));
+    // The reader writes the list's text itself: byte for byte what json_dumps makes of it.
+    std::string got = "[" + std::string(list.text.get() ? list.text.get() : "", list.length) + "]";
     CStr want(json_dumps(expected.get(), 0));
-    if (!got || !want || strcmp(got.get(), want.get()) != 0) {
-        std::string what = "signature " + sig + ": expected " + (want ? want.get() : "?") +
-                           ", read " + (got ? got.get() : "?");
+    if (!want || got != want.get()) {
+        std::string what =
+            "signature " + sig + ": expected " + (want ? want.get() : "?") + ", read " + got;
         fuzz_fail("the reader's list differs from the answer's leading aa{ss}", what);
     }
     return 0;

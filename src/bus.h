@@ -6,8 +6,9 @@
 
 #include <memory>
 
-#include <jansson.h>
 #include <systemd/sd-bus.h>
+
+struct ApiListText;
 
 // The sd-bus calls the handler makes. The shipped CGI loads libsystemd only when a
 // request needs the bus; tests link other tables to inject faults.
@@ -50,6 +51,6 @@ struct BusError {
     ~BusError() { api->error_free(&error); }
 };
 
-// Appends one JSON object to list for each dictionary of every leading aa{ss} argument
-// of reply. Returns 0, or -1 after logging a failure to read or leave a container.
-int read_api_list(const SdBusApi *api, sd_bus_message *reply, json_t *list);
+// Appends one JSON object to list (api_list.h) for each dictionary of every leading aa{ss}
+// argument of reply. Returns 0, or -1 after logging a failure to read or leave a container.
+int read_api_list(const SdBusApi *api, sd_bus_message *reply, ApiListText *list);

@@ -1,7 +1,7 @@
 // The getApiList handler: one GetApiList call to the registry over the system bus.
 #include <cerrno>
 
-#include "api_entries.h"
+#include "api_list.h"
 #include "bus.h"
 #include "handles.h"
 #include "log_detail.h"
@@ -56,18 +56,11 @@ int log_read_failure(const char *format, int r)
     return -1;
 }
 
-void set_known_key(json_t *entry, const char *key, const char *value)
-{
-    for (const char *known : entry_keys) {
-        if (g_strcmp0(key, known) == 0) {
-            (void)json_object_set_new(entry, known, json_string(value));
-            return;
-        }
-    }
-}
-
-// The {ss} entries of one dictionary; those with one of the five keys become members of entry.
-int read_entries(const SdBusApi *api, sd_bus_message *reply, json_t *entry)
+// The {ss} entries of one dictionary; those with one of the five keys fill entry, and a key
+// that occurs again replaces the value in the place of its first occurrence. The values are
+// borrowed from the answer, which outlives the list; sd-bus checked each for UTF-8 and NUL
+// as it read it, which is all that the list needs to write them without a second check.
+int read_entries(const SdBusApi *api, sd_bus_message *reply, ApiEntry *entry)
 {
     while (api->message_enter_container(reply, 'e', "ss") > 0) {
         const char *key = nullptr;
@@ -78,7 +71,7 @@ int read_entries(const SdBusApi *api, sd_bus_message *reply, json_t *entry)
         r = api->message_read_basic(reply, 's', &value);
         if (r < 0)
             return log_read_failure("%sFailed to read message entry: %d", r);
-        set_known_key(entry, key, value);
+        set_entry_key(entry, key, value);
         r = api->message_exit_container(reply);
         if (r < 0)
             return log_read_failure("%sFailed to create reply message: %d", r);
@@ -86,14 +79,16 @@ int read_entries(const SdBusApi *api, sd_bus_message *reply, json_t *entry)
     return 0;
 }
 
-// The dictionaries of one aa{ss} argument, each becoming one entry of list.
-int read_dictionaries(const SdBusApi *api, sd_bus_message *reply, json_t *list)
+// The dictionaries of one aa{ss} argument, each becoming one entry of list, even when none of
+// its keys is one of the five: the entry is then an empty object. An entry is written once
+// its dictionary has been read whole, since its last key may replace an earlier value.
+int read_dictionaries(const SdBusApi *api, sd_bus_message *reply, ApiListText *list)
 {
     while (api->message_enter_container(reply, 'a', "{ss}") > 0) {
-        JsonPtr entry(json_object());
-        if (read_entries(api, reply, entry.get()) < 0)
+        ApiEntry entry{};
+        if (read_entries(api, reply, &entry) < 0)
             return -1;
-        (void)json_array_append_new(list, entry.release());
+        append_entry(list, entry);
         int r = api->message_exit_container(reply);
         if (r < 0)
             return log_read_failure("%sFailed to create reply message: %d", r);
@@ -103,8 +98,13 @@ int read_dictionaries(const SdBusApi *api, sd_bus_message *reply, json_t *list)
 
 } // namespace
 
-// Every leading aa{ss} argument; the first argument of another type ends the list.
-int read_api_list(const SdBusApi *api, sd_bus_message *reply, json_t *list)
+// Every leading aa{ss} argument; the first argument of another type ends the list, and so
+// does a failure to enter one, as an empty list would. A failure to read a string or to leave
+// a container is logged and ends the reading at once with -1: the list is then not sent.
+//
+// The call's steps below name their own source lines in their detail lines, which readers
+// of the device's logs rely on: an edit above them keeps them on the lines they are on.
+int read_api_list(const SdBusApi *api, sd_bus_message *reply, ApiListText *list)
 {
     while (api->message_enter_container(reply, 'a', "a{ss}") > 0) {
         if (read_dictionaries(api, reply, list) < 0)
@@ -156,13 +156,14 @@ int call_sd_bus_method(ApiRequestPtr request)
     if (!reply)
         return reply_call_failed(std::move(request), e->message);
 
-    JsonPtr list(json_array());
-    if (read_api_list(api, reply.get(), list.get()) < 0)
+    ApiListText list;
+    if (read_api_list(api, reply.get(), &list) < 0)
         return -1;
 
+    // The reply with an empty "apiList", into which its writer puts the list's text.
     JsonPtr answer(json_pack("{ s:s, s:s, s { s:o } }", "method", c.method_get_api_list,
-                             "apiVersion", c.reply_api_version, "data", "apiList", list.release()));
+                             "apiVersion", c.reply_api_version, "data", "apiList", json_array()));
     add_context(answer.get(), request->context.get());
     request.reset();
-    return send_json_reply(std::move(answer));
+    return send_api_list_reply(std::move(answer), list);
 }

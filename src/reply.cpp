@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api_list.h"
 #include "glib_handles.h"
 #include "handles.h"
 #include "reply.h"
@@ -21,6 +22,20 @@ constexpr const char fallback_text[] =
     "    message: \"Fatal Internal Error: Failed to generate specific error message \"\n"
     "  }\n"
     "}";
+
+// The empty "apiList" member as json_dumps writes it. It comes before the only member that
+// holds text of the request, "context", so its first occurrence in the reply is the member.
+constexpr const char empty_api_list[] = "\"apiList\": []";
+
+// The first occurrence of empty_api_list in text. strstr would be one more symbol for every
+// start of the CGI to bind, whatever its request.
+char *find_member(char *text)
+{
+    for (char *p = text; *p; p++)
+        if (*p == empty_api_list[0] && strncmp(p, empty_api_list, sizeof empty_api_list - 1) == 0)
+            return p;
+    return nullptr;
+}
 
 } // namespace
 
@@ -99,5 +114,29 @@ int send_json_reply(JsonPtr reply)
         (void)puts(content_type_header);
     }
     (void)puts(fallback_text);
+    return 0;
+}
+
+int send_api_list_reply(JsonPtr reply, const ApiListText &list)
+{
+    if (!reply || list.failed)
+        return send_json_reply(nullptr);
+    CStr text(json_dumps(reply.get(), 0));
+    reply.reset();
+    char *member = text ? find_member(text.get()) : nullptr;
+    (void)puts(content_type_header);
+    if (!member) {
+        (void)puts(fallback_text);
+        return 0;
+    }
+    // The reply up to the list's "[", the list, then the rest from its "]".
+    char *rest = member + sizeof empty_api_list - 2;
+    char bracket = *rest;
+    *rest = '\0';
+    (void)fputs(text.get(), stdout);
+    *rest = bracket;
+    if (list.length > 0)
+        (void)fputs(list.text.get(), stdout);
+    (void)puts(rest);
     return 0;
 }

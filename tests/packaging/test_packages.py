@@ -38,7 +38,7 @@ PACKAGES = {
     "tessarin": dict(
         section="web",
         depends_required=["libsystemd0", "libc6", "libglib2.0-0", "libjansson4"],
-        depends_forbidden=["libstdc++6", "libgcc-s1"],
+        depends_forbidden=["libstdc++6", "libgcc-s1", "libpcre2-8-0"],
         files=[
             ("./usr/lib/cgi-bin/tessarin", "-rwxr-xr-x"),
             ("./etc/lighttpd/conf-available/50-tessarin.conf", "-rw-r--r--"),
@@ -94,6 +94,23 @@ PACKAGES = {
         },
     ),
 }
+
+
+# The CGI's libraries that a build with static libraries (--static-libs) carries inside the
+# program: its package then depends on none of them, and the program links none.
+STATIC_LIBS = {"libglib2.0-0": "libglib-2.0.so.0", "libjansson4": "libjansson.so.4",
+               "libpcre2-8-0": "libpcre2-8.so.0"}
+
+
+def with_static_libs(package):
+    """The CGI package's expectations when GLib, Jansson and PCRE2 are linked statically."""
+    cgi = dict(package)
+    cgi["depends_required"] = [d for d in cgi["depends_required"] if d not in STATIC_LIBS]
+    cgi["depends_forbidden"] = sorted(set(cgi["depends_forbidden"]) | set(STATIC_LIBS))
+    cgi["programs"] = {path: dict(program, needed_forbidden=program["needed_forbidden"] +
+                                  list(STATIC_LIBS.values()))
+                       for path, program in cgi["programs"].items()}
+    return cgi
 
 
 def run(argv, **kw):
@@ -268,7 +285,11 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--package", action="append", required=True,
                     help="a package this build must produce")
+    ap.add_argument("--static-libs", action="store_true",
+                    help="the CGI links GLib, Jansson and PCRE2 statically")
     args = ap.parse_args()
+    if args.static_libs:
+        PACKAGES["tessarin"] = with_static_libs(PACKAGES["tessarin"])
 
     shutil.rmtree(args.out, ignore_errors=True)
     run([args.cpack, "-G", "DEB", "--config", args.config, "-B", args.out])
