@@ -102,7 +102,7 @@ def build_all(smoke, armhf_wanted):
     cc = os.environ.get("CC", "cc")
     log("building the release CGI and the registry in build/bench")
     cmake_build("release", BUILD, ["tessarin", "tessarin-registry",
-                                   harness.TEST_SERVICE_TARGET])
+                                   harness.TEST_SERVICE_TARGET, harness.LOAD_PUBLISHERS_TARGET])
     floors = build_floors(cc, os.path.join(BUILD, "floors"))
     stdin_shell = os.path.join(BUILD, "floors", "stdin_shell")
     run([cc, "-O2", "-Wall", "-Wextra", "-s", "-static", "-o", stdin_shell,
@@ -116,6 +116,7 @@ def build_all(smoke, armhf_wanted):
         static_build=static_dir,
         registry=os.path.join(BUILD, "registry", "tessarin-registry"),
         test_service=os.path.join(BUILD, harness.TEST_SERVICE_PATH),
+        load_publishers=os.path.join(BUILD, harness.LOAD_PUBLISHERS_PATH),
         stdin_shell=stdin_shell,
         **{f"floor_{name}": path for name, path in floors.items()})
 

@@ -1,6 +1,6 @@
 """What bench/ borrows from the tests: the private bus, the registry's names on it, the
-CGI's reply header, and the test service that stands in for the registry. The one module of
-bench/ that reaches into tests/."""
+CGI's reply header, the test service that stands in for the registry, and the load
+publishers. The one module of bench/ that reaches into tests/."""
 
 import json
 import os
@@ -19,6 +19,9 @@ FIXTURES = os.path.join(SOURCE, "tests", "fixtures")
 # The CMake target of the test service, and where a build directory has it.
 TEST_SERVICE_TARGET = "tessarin-test-service"
 TEST_SERVICE_PATH = os.path.join("tests", "dbus", "tessarin-test-service")
+# Publishers in numbers, each its own connection (tests/load/load_publishers.cpp).
+LOAD_PUBLISHERS_TARGET = "tessarin-load-publishers"
+LOAD_PUBLISHERS_PATH = os.path.join("tests", "load", "tessarin-load-publishers")
 
 
 class PrivateBus:

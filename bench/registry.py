@@ -1,10 +1,14 @@
-"""The real registry on the private bus: GetApiList as the table grows, and what the id's
-pattern costs against "*"."""
+"""The real registry on the private bus: GetApiList as the table grows, what the id's pattern
+costs against "*", and registered APIs beside the files'."""
+
+import subprocess
+import time
 
 import sections
 from measure import Case, bus_env, cgi_env, expect_api_list, instructions, verify
 from processes import api_dicts, probe, start_registry
-from settings import GOAL_PATTERN_RATIO, GOAL_PER_API_INSTRUCTIONS, log
+from settings import (GOAL_PATTERN_RATIO, GOAL_PER_API_INSTRUCTIONS, GOAL_REGISTERED_RATIO, log,
+                      pinned)
 from table import group
 
 API_LIST = b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}}'
@@ -117,3 +121,45 @@ def measure_patterns(table, s):
                   "GetApiList latency", got["median_us"], "us", "`*`", star,
                   goal=f"≤ {GOAL_PATTERN_RATIO:.0f}×", met=ratio <= GOAL_PATTERN_RATIO)
     return [(label, got["median_us"]) for (label, _, _), got in zip(PATTERNS, found)]
+
+
+FILED_APIS = 1000
+PUBLISHERS = 64
+PUBLISHED_APIS = 16
+
+
+def measure_registrations(table, s):
+    """GetApiList with 64 publishers' 16 APIs each registered beside 1 000 APIs in files,
+    against the same number of APIs all in files."""
+    total = FILED_APIS + PUBLISHERS * PUBLISHED_APIS
+    log(f"registry with {FILED_APIS} APIs in files and {PUBLISHERS} x {PUBLISHED_APIS} "
+        f"registered, against {total} in files")
+    with start_registry(s, "all-filed", api_dicts(total)):
+        (filed,) = probe(s, s.latency_calls, core=s.cores.cgi)
+    with start_registry(s, "beside", api_dicts(FILED_APIS)):
+        started = time.monotonic()
+        hold = subprocess.Popen(
+            pinned([s.cores.cgi], [s.programs.load_publishers, "hold", str(PUBLISHERS),
+                                   str(PUBLISHED_APIS)]),
+            env=s.env_bus(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            if hold.stdout.readline().strip() != "ready":
+                raise SystemExit("bench: the publishers did not register")
+            registering = time.monotonic() - started
+            (beside,) = probe(s, s.latency_calls, core=s.cores.cgi)
+        finally:
+            hold.stdin.close()
+            hold.wait()
+    for found in (filed, beside):
+        if found["apis"] != total:
+            raise SystemExit(f"bench: the registry answered {found['apis']} APIs, not {total}")
+    title = sections.REGISTRATIONS
+    table.add(title, f"{group(total)} APIs in files", "GetApiList latency", filed["median_us"],
+              "us")
+    ratio = beside["median_us"] / filed["median_us"]
+    table.add(title, f"{group(FILED_APIS)} in files, {PUBLISHERS} × {PUBLISHED_APIS} "
+                     "registered", "GetApiList latency", beside["median_us"], "us",
+              f"{group(total)} APIs in files", filed["median_us"],
+              goal=f"≤ {GOAL_REGISTERED_RATIO:.2f}×", met=ratio <= GOAL_REGISTERED_RATIO)
+    table.add(title, f"{PUBLISHERS} publishers × {PUBLISHED_APIS} APIs", "registering",
+              registering, "s")

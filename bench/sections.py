@@ -8,6 +8,7 @@ SERVERS = "through BusyBox httpd, Apache and nginx on one core (wrk, 16 connecti
 SIZES = "stripped size"
 GROWTH = "registry: GetApiList as it grows"
 PATTERNS = "registry: GetApiList by id pattern, 1 000 APIs with 255-byte ids"
+REGISTRATIONS = "registry: GetApiList with registered APIs beside the files'"
 LAZY_BINDING = "cost of -z now (release) against lazy binding"
 PER_API = "each API of the answer (callgrind, the tests' registry stand-in)"
 STATIC_SIZE = "static CGI: where its bytes come from (link map)"
@@ -71,6 +72,15 @@ rounds on one connection, so that all are timed side by side; the value is the m
 one call. Every id but `*` and `*a` × 124, `*` matches nothing, so its answer is empty and
 what it costs is the matching. Each is held against `*`, whose answer holds all 1 000 APIs:
 no id of up to 1 024 bytes, however written, may cost more than 10× as much.""",
+    REGISTRATIONS: """\
+The real registry with 1 000 APIs in descriptor files, and 64 publishers
+(`tessarin-load-publishers hold`, each its own connection) that have registered 16 APIs each
+beside them, against the registry with all 2 024 APIs in files: the median time of one
+`GetApiList("*", "")` from the C probe, 200 calls on one connection. Registered APIs are
+merged into the same sorted table as the files' whenever a registration changes, so the
+answer is one pass either way and may cost at most 1.25× as much. "registering" is the time
+the 64 publishers took to connect and register one after the other, each call rebuilding the
+table.""",
     LAZY_BINDING: """\
 The release build must link with `-z now` (every symbol bound at start, so the relocation
 tables can be made read-only); this is its price in instructions, against the same CGI built

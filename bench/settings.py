@@ -26,6 +26,9 @@ GOAL_STATIC_RPS_SUPPORTED_VERSIONS = 0.80
 GOAL_STATIC_SIZE_ARMHF = 600_000
 # Both builds: what each API of the answer may add to a getApiList request.
 GOAL_PER_API_INSTRUCTIONS = 29_000
+# GetApiList with registered APIs beside the files' may cost at most this many times the same
+# number of APIs all in files: one pass over one table either way.
+GOAL_REGISTERED_RATIO = 1.25
 
 
 @dataclass
@@ -41,6 +44,7 @@ class Programs:
     floor_glib_jansson: str
     floor_all_libs: str
     floor_bus: str
+    load_publishers: str
     static_cgi: str = ""          # the CGI with GLib, Jansson and PCRE2 linked statically
     static_build: str = ""        # its build directory, whose link command bench relinks
     lazy_cgi: str | None = None   # the CGI linked with lazy binding; not in a smoke run

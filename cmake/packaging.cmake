@@ -1,7 +1,8 @@
 # Debian packages for the device image, one per install component:
 #   cgi       -> tessarin           the CGI and its web servers' configurations
 #   registry  -> tessarin-registry  the registry service, its D-Bus policy and activation
-#                                   file, its systemd unit and the sample descriptors
+#                                   file, its systemd unit, sysusers.d file and the sample
+#                                   descriptors, and the publisher tessarin-publish
 # Every install() rule names one of these components; anything else is not packaged.
 # Build them with `cpack --preset release` or `cpack --preset armhf-release`: those builds
 # install into /usr, the prefix that the paths written into dist/'s files assume.
@@ -53,10 +54,11 @@ set(CPACK_DEBIAN_CGI_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/tessarin/c
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_NAME tessarin-registry)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_REGISTRY_DESCRIPTION
-    "API-registry D-Bus service of the device\nAnswers GetApiList on the system bus from the API descriptors installed on\nthe device.")
+    "API-registry D-Bus service of the device\nAnswers GetApiList on the system bus from the API descriptors installed on\nthe device and the APIs that running services register; tessarin-publish\nregisters a service's descriptors for as long as it runs.")
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus")
-# The service's user comes from its sysusers.d file; postinst creates it at once rather than
-# at the next boot, so the bus can start the service right after installation.
+# The service's user and the publishers' group come from its sysusers.d file; postinst creates
+# them at once rather than at the next boot, so the bus can start the service, and publishers
+# register, right after installation.
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postinst)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -109,28 +109,35 @@ Catalog build_catalog(const LoadedFiles &files, std::vector<Fault> *faults)
 {
     struct Listed {
         const Api *api;
-        const std::string *path;
+        uint32_t file;
     };
+    Catalog catalog;
+    catalog.files = files.size();
     std::vector<Listed> listed;
-    for (const auto &[name, file] : files)
+    for (const auto &[name, file] : files) {
+        const auto index = static_cast<uint32_t>(catalog.paths.size());
+        catalog.paths.push_back(file.path);
         for (const Api &api : file.apis)
-            listed.push_back({&api, &file.path});
+            listed.push_back({&api, index});
+    }
     // Stable, so that of two files listing the same API the one first by name comes first.
     std::stable_sort(listed.begin(), listed.end(),
                      [](const Listed &a, const Listed &b) { return api_less(*a.api, *b.api); });
 
-    Catalog catalog;
-    catalog.files = files.size();
     catalog.apis.reserve(listed.size());
+    catalog.path_of.reserve(listed.size());
     const Listed *kept = nullptr;
     for (const Listed &entry : listed) {
         if (kept && !api_less(*kept->api, *entry.api)) {
-            faults->push_back({*entry.path, "id '" + entry.api->id + "' version '" +
+            faults->push_back(
+                {catalog.paths[entry.file], "id '" + entry.api->id + "' version '" +
                                                 entry.api->version + "' is already listed by " +
-                                                *kept->path + "; ignored here"});
+                                                catalog.paths[kept->file] + "; ignored here"});
             continue;
         }
         catalog.apis.push_back(*entry.api);
+        catalog.path_of.push_back(entry.file);
+        catalog.answer_bytes += answer_bytes(*entry.api);
         kept = &entry;
     }
     return catalog;

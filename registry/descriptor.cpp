@@ -37,15 +37,6 @@ bool parse_number(std::string_view text, uint32_t *ret)
     return true;
 }
 
-bool parse_version(std::string_view version, uint32_t *major, uint32_t *minor)
-{
-    size_t dot = version.find('.');
-    if (dot == std::string_view::npos)
-        return false;
-    return parse_number(version.substr(0, dot), major) &&
-           parse_number(version.substr(dot + 1), minor);
-}
-
 // The code point of the UTF-8 sequence at text[*at], stepping *at past it; -1 for bytes that
 // are not one whole, shortest-form sequence.
 long next_code_point(std::string_view text, size_t *at)
@@ -133,26 +124,6 @@ std::string position(size_t i)
     return "apis[" + std::to_string(i) + "]";
 }
 
-// Finds an id and version that a file lists twice, by sorting the positions of its APIs.
-bool no_duplicates(const std::vector<Api> &apis, std::string *reason)
-{
-    std::vector<size_t> order(apis.size());
-    for (size_t i = 0; i < order.size(); i++)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&apis](size_t a, size_t b) {
-        return api_less(apis[a], apis[b]) || (!api_less(apis[b], apis[a]) && a < b);
-    });
-    for (size_t k = 1; k < order.size(); k++) {
-        const Api &again = apis[order[k]];
-        if (!api_less(apis[order[k - 1]], again)) {
-            *reason = position(order[k]) + ": id '" + again.id + "' version '" + again.version +
-                      "' is already listed at " + position(order[k - 1]);
-            return false;
-        }
-    }
-    return true;
-}
-
 // The "apis" array of a parsed descriptor; *apis is set only when every API is valid.
 bool parse_apis(json_t *root, std::vector<Api> *apis, std::string *reason)
 {
@@ -188,6 +159,35 @@ bool is_dev_null(const struct stat &st)
 }
 
 } // namespace
+
+bool parse_version(std::string_view version, uint32_t *major, uint32_t *minor)
+{
+    size_t dot = version.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    return parse_number(version.substr(0, dot), major) &&
+           parse_number(version.substr(dot + 1), minor);
+}
+
+// Finds an id and version listed twice by sorting the positions of the APIs.
+bool no_duplicates(const std::vector<Api> &apis, std::string *reason)
+{
+    std::vector<size_t> order(apis.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&apis](size_t a, size_t b) {
+        return api_less(apis[a], apis[b]) || (!api_less(apis[b], apis[a]) && a < b);
+    });
+    for (size_t k = 1; k < order.size(); k++) {
+        const Api &again = apis[order[k]];
+        if (!api_less(apis[order[k - 1]], again)) {
+            *reason = position(order[k]) + ": id '" + again.id + "' version '" + again.version +
+                      "' is already listed at " + position(order[k - 1]);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool valid_api(const Api &api, std::string *reason)
 {

@@ -8,11 +8,13 @@ namespace
 {
 
 bool journal_prefix = false;
+const char *program_name = "tessarin-registry";
 
 } // namespace
 
-void log_init(void)
+void log_init(const char *program)
 {
+    program_name = program;
     journal_prefix = getenv("JOURNAL_STREAM") != nullptr;
 }
 
@@ -27,5 +29,5 @@ void log_line(int priority, const char *format, ...)
     if (journal_prefix)
         (void)fprintf(stderr, "<%d>%s\n", priority, text);
     else
-        (void)fprintf(stderr, "tessarin-registry: %s\n", text);
+        (void)fprintf(stderr, "%s: %s\n", program_name, text);
 }

@@ -1,10 +1,12 @@
-// Log lines of the registry. Under systemd (JOURNAL_STREAM set) each line carries its syslog
-// priority as a "<N>" prefix, which the journal reads; elsewhere it carries the program name.
+// Log lines of the registry and the publisher. Under systemd (JOURNAL_STREAM set) each line
+// carries its syslog priority as a "<N>" prefix, which the journal reads; elsewhere it carries
+// the program's name.
 #pragma once
 
 #include <syslog.h>
 
-// Chooses the line format from the environment; called once, first thing in main.
-void log_init(void);
+// Chooses the line format from the environment; called once, first thing in main, with the
+// program's name.
+void log_init(const char *program);
 // Writes one line to standard error.
 void log_line(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));

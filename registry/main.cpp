@@ -35,7 +35,7 @@ void usage(FILE *out)
 
 int main(int argc, char **argv)
 {
-    log_init();
+    log_init("tessarin-registry");
     enum { opt_vendor = 1, opt_admin, opt_check, opt_help, opt_version };
     static const struct option options[] = {
         {"vendor-dir", required_argument, nullptr, opt_vendor},

@@ -18,6 +18,7 @@ struct Api {
     std::string doc_link;
     uint32_t major = 0;
     uint32_t minor = 0;
+    bool operator==(const Api &) const = default;
 };
 
 // Something wrong with one file or folder, and why.
@@ -47,10 +48,16 @@ struct LoadedFile {
 // Loaded files by name, as the last load left them.
 using LoadedFiles = std::map<std::string, LoadedFile>;
 
-// The table that GetApiList answers from, sorted by id, then version.
+// The APIs of the descriptor files, merged and sorted by id, then version: what GetApiList
+// answers beside the registered APIs (registration.h).
 struct Catalog {
     std::vector<Api> apis;
     size_t files = 0;
+    // The path of each loaded file, in name order, and for each API the file that lists it.
+    std::vector<std::string> paths;
+    std::vector<uint32_t> path_of;
+    // What apis take in a full answer (answer_bytes).
+    size_t answer_bytes = 0;
 };
 
 // Longest id, and longest name, status or docLink, that a descriptor may hold.
@@ -84,6 +91,11 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
                      bool *empty = nullptr);
 // Checks one API's values; returns false with *reason set when one is out of bounds.
 bool valid_api(const Api &api, std::string *reason);
+// Reads a valid MAJOR.MINOR version's two numbers.
+bool parse_version(std::string_view version, uint32_t *major, uint32_t *minor);
+// Returns false with *reason set, naming both positions ("apis[N]"), when apis lists an id and
+// version twice.
+bool no_duplicates(const std::vector<Api> &apis, std::string *reason);
 // Orders APIs by id, then by version number.
 bool api_less(const Api &a, const Api &b);
 
@@ -143,19 +155,3 @@ struct Selection {
 Selection make_selection(const char *id, const char *version);
 // Whether the selection selects api. Allocates nothing.
 bool selects(const Selection &selection, const Api &api);
-
-// Calls visit(api) for each API of the catalog that selection selects, in table order: one pass,
-// so the cost is linear in the number of APIs. Stops at the first negative result of visit and
-// returns it; returns 0 otherwise.
-template <typename Visit>
-int for_each_selected(const Catalog &catalog, const Selection &selection, Visit &&visit)
-{
-    for (const Api &api : catalog.apis) {
-        if (selects(selection, api)) {
-            int r = visit(api);
-            if (r < 0)
-                return r;
-        }
-    }
-    return 0;
-}

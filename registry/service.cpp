@@ -1,4 +1,5 @@
-// The registry on the bus: GetApiList, reloading, and the signals that end it.
+// The registry on the bus: GetApiList, registration, reloading, and the signals that end it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "api_entries.h"
 #include "handles.h"
 #include "log.h"
+#include "registration.h"
 #include "registry.h"
 #include "registry_names.h"
 #include "sd_handles.h"
@@ -38,6 +40,14 @@ struct Service {
     std::vector<std::string> folders;
     LoadedFiles files;
     Catalog catalog;
+    Publishers publishers;
+    // One per publisher: it tells when the publisher's connection leaves the bus.
+    std::map<std::string, SdBusTrackPtr> tracks;
+    // What GetApiList answers, built from catalog and publishers.
+    Table table;
+    uint64_t registrations = 0;
+    uint64_t serial = 0; // of the last ApiListChanged
+    sd_bus *bus = nullptr;
     sd_event *event = nullptr;
     SdEventSourcePtr reload_timer;
     std::vector<std::unique_ptr<Watch>> watches;
@@ -80,8 +90,8 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     for (const char *arg : {id, version}) {
         if (strlen(arg) > max_selection_bytes)
             return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                                     "%s is longer than %zu bytes",
-                                     arg == id ? "id" : "version", max_selection_bytes);
+                                     "%s is longer than %zu bytes", arg == id ? "id" : "version",
+                                     max_selection_bytes);
     }
     const Selection selection = make_selection(id, version);
 
@@ -92,7 +102,7 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     size_t bytes = 0;
     r = sd_bus_message_open_container(reply.get(), 'a', "a{ss}");
     if (r >= 0)
-        r = for_each_selected(service->catalog, selection, [&reply, &bytes](const Api &api) {
+        r = for_each_selected(service->table, selection, [&reply, &bytes](const Api &api) {
             bytes += answer_bytes(api);
             return bytes > max_answer_bytes ? -EMSGSIZE : append_api(reply.get(), api);
         });
@@ -111,11 +121,170 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     return r;
 }
 
+// Tells every listener that what GetApiList answers may have changed. Before the service is on
+// the bus there is no one to tell.
+void announce(Service *service)
+{
+    if (!service->bus)
+        return;
+    service->serial++;
+    int r = sd_bus_emit_signal(service->bus, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
+                               TESSARIN_API_LIST_CHANGED, TESSARIN_API_LIST_CHANGED_OUT,
+                               service->serial);
+    if (r < 0)
+        log_line(LOG_WARNING, "cannot send %s %llu: %s", TESSARIN_API_LIST_CHANGED,
+                 static_cast<unsigned long long>(service->serial), strerror(-r));
+}
+
+bool still_registered(const Publishers &publishers, const Hidden &hidden)
+{
+    auto found = publishers.find(hidden.owner);
+    return found != publishers.end() &&
+           std::any_of(found->second.apis.begin(), found->second.apis.end(),
+                       [&hidden](const Api &api) {
+                           return api.id == hidden.id && api.version == hidden.version;
+                       });
+}
+
+// Logs the registered APIs that the new table hides, and those that it serves again.
+void log_hidden_changes(const std::vector<Hidden> &before, const Service &service)
+{
+    const std::vector<Hidden> &after = service.table.hidden;
+    for (const Hidden &hidden : after) {
+        auto found = std::lower_bound(before.begin(), before.end(), hidden, hidden_less);
+        if (found == before.end() || !(*found == hidden))
+            log_line(LOG_NOTICE, "id '%s' version '%s' of %s is hidden: %s", hidden.id.c_str(),
+                     hidden.version.c_str(), hidden.owner.c_str(), hidden.why.c_str());
+    }
+    for (const Hidden &hidden : before) {
+        if (!std::binary_search(after.begin(), after.end(), hidden, hidden_less) &&
+            still_registered(service.publishers, hidden))
+            log_line(LOG_NOTICE, "id '%s' version '%s' of %s is served again", hidden.id.c_str(),
+                     hidden.version.c_str(), hidden.owner.c_str());
+    }
+}
+
+// Builds the table anew after the catalog or the publishers changed, and announces it when
+// what it answers may differ.
+void rebuild_table(Service *service, bool changed)
+{
+    std::vector<Hidden> hidden = std::move(service->table.hidden);
+    service->table = build_table(service->catalog, service->publishers);
+    log_hidden_changes(hidden, *service);
+    if (changed)
+        announce(service);
+}
+
+// Drops what name registered, with one announcement.
+void withdraw(Service *service, const std::string name, const char *why)
+{
+    service->tracks.erase(name);
+    auto found = service->publishers.find(name);
+    if (found == service->publishers.end())
+        return;
+    const size_t count = found->second.apis.size();
+    service->publishers.erase(found);
+    log_line(LOG_INFO, "%s: %zu API(s) withdrawn: %s", name.c_str(), count, why);
+    rebuild_table(service, true);
+    // What the publisher held goes back to the system, as after a reload.
+    (void)malloc_trim(0);
+}
+
+int on_publisher_gone(sd_bus_track *track, void *userdata)
+{
+    Service *service = static_cast<Service *>(userdata);
+    for (const auto &[name, followed] : service->tracks) {
+        if (followed.get() == track) {
+            withdraw(service, name, "the connection left the bus");
+            break;
+        }
+    }
+    return 0;
+}
+
+// Follows the caller's connection, once, so that its registration goes when it does.
+int follow(Service *service, sd_bus_message *call, const std::string &name)
+{
+    if (service->tracks.count(name))
+        return 0;
+    SdBusTrackPtr track;
+    int r =
+        sd_bus_track_new(sd_bus_message_get_bus(call), out_ptr(track), on_publisher_gone, service);
+    if (r >= 0)
+        r = sd_bus_track_add_sender(track.get(), call);
+    if (r < 0)
+        return r;
+    service->tracks.emplace(name, std::move(track));
+    return 0;
+}
+
+int refused(sd_bus_message *call, const Refusal &refusal, sd_bus_error *error)
+{
+    log_line(LOG_NOTICE, "Register from %s refused: %s", sender_of(call), refusal.message.c_str());
+    return sd_bus_error_set(error, refusal.error, refusal.message.c_str());
+}
+
+// All or nothing: the caller's registration is replaced only when every API passes.
+int on_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
+{
+    Service *service = static_cast<Service *>(userdata);
+    const std::string sender = sender_of(call);
+    std::vector<Api> apis;
+    Refusal refusal;
+    if (!read_registration(call, &apis, &refusal))
+        return refused(call, refusal, error);
+    if (apis.empty()) {
+        withdraw(service, sender, "an empty registration");
+        return sd_bus_reply_method_return(call, "");
+    }
+    if (!admit_registration(service->catalog, service->publishers, service->table, sender, apis,
+                            &refusal))
+        return refused(call, refusal, error);
+    int r = follow(service, call, sender);
+    if (r < 0) {
+        log_line(LOG_WARNING, "Register from %s: cannot follow the connection: %s", sender.c_str(),
+                 strerror(-r));
+        return sd_bus_error_set_errnof(error, -r, "cannot follow the connection %s: %s",
+                                       sender.c_str(), strerror(-r));
+    }
+    std::sort(apis.begin(), apis.end(), api_less);
+    Publisher &publisher = service->publishers[sender];
+    const bool changed = publisher.apis != apis;
+    if (changed) {
+        publisher.answer_bytes = 0;
+        for (const Api &api : apis)
+            publisher.answer_bytes += answer_bytes(api);
+        publisher.apis = std::move(apis);
+        publisher.since = ++service->registrations;
+    }
+    log_line(LOG_INFO, "%s: %zu API(s) registered%s", sender.c_str(), publisher.apis.size(),
+             changed ? "" : ", as before");
+    rebuild_table(service, changed);
+    return sd_bus_reply_method_return(call, "");
+}
+
+int on_unregister(sd_bus_message *call, void *userdata, sd_bus_error *)
+{
+    withdraw(static_cast<Service *>(userdata), sender_of(call), "unregistered");
+    return sd_bus_reply_method_return(call, "");
+}
+
 const sd_bus_vtable registry_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD_WITH_NAMES(TESSARIN_GET_API_LIST, TESSARIN_GET_API_LIST_IN,
                              SD_BUS_PARAM(id) SD_BUS_PARAM(version), TESSARIN_GET_API_LIST_OUT,
                              SD_BUS_PARAM(apis), on_get_api_list, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL_WITH_NAMES(TESSARIN_API_LIST_CHANGED, TESSARIN_API_LIST_CHANGED_OUT,
+                             SD_BUS_PARAM(serial), 0),
+    SD_BUS_VTABLE_END,
+};
+
+// Who may call it is the bus policy's business, so sd-bus's own check is off.
+const sd_bus_vtable registration_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES(TESSARIN_REGISTER, TESSARIN_REGISTER_IN, SD_BUS_PARAM(apis), "", ,
+                             on_register, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD(TESSARIN_UNREGISTER, "", "", on_unregister, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
@@ -219,8 +388,11 @@ void reload(Service *service, const char *why)
     }
     log_line(LOG_INFO, "%s: %zu API(s) from %zu descriptor file(s), %zu fault(s)", why,
              catalog.apis.size(), catalog.files, faults.size());
+    const bool changed = catalog.apis != service->catalog.apis;
     service->files = std::move(files);
     service->catalog = std::move(catalog);
+    // Registrations are kept; the files may hide some of them, or serve them again.
+    rebuild_table(service, changed);
     // The old table's memory goes back to the system, not only to the allocator.
     (void)malloc_trim(0);
     if (settling)
@@ -266,8 +438,10 @@ int add_event_sources(Service *service)
     return sd_event_source_set_enabled(service->reload_timer.get(), SD_EVENT_OFF);
 }
 
-// Connects, serves the object and takes the name, in that order, so that a call queued by
-// D-Bus activation finds the method in place.
+// Connects and serves the object; the name is taken once the table is loaded, so that a call
+// queued by D-Bus activation finds the method and the table in place. Connecting first puts
+// the bus's long-lived allocations below the table's in the heap, where they cannot keep its
+// top from being trimmed after a reload that shrinks the table.
 int connect_bus(Service *service, SdBusPtr *ret_bus)
 {
     SdBusPtr bus;
@@ -279,6 +453,9 @@ int connect_bus(Service *service, SdBusPtr *ret_bus)
     r = sd_bus_add_object_vtable(bus.get(), nullptr, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
                                  registry_vtable, service);
     if (r >= 0)
+        r = sd_bus_add_object_vtable(bus.get(), nullptr, TESSARIN_OBJECT_PATH,
+                                     TESSARIN_REGISTRATION_INTERFACE, registration_vtable, service);
+    if (r >= 0)
         r = sd_bus_attach_event(bus.get(), service->event, SD_EVENT_PRIORITY_NORMAL);
     if (r >= 0)
         r = sd_bus_set_exit_on_disconnect(bus.get(), 1);
@@ -286,14 +463,17 @@ int connect_bus(Service *service, SdBusPtr *ret_bus)
         log_line(LOG_ERR, "cannot serve %s: %s", TESSARIN_OBJECT_PATH, strerror(-r));
         return r;
     }
-    r = sd_bus_request_name(bus.get(), TESSARIN_BUS_NAME, 0);
-    if (r < 0) {
-        log_line(LOG_ERR, "cannot own %s: %s", TESSARIN_BUS_NAME,
-                 r == -EEXIST ? "another connection owns it" : strerror(-r));
-        return r;
-    }
     *ret_bus = std::move(bus);
     return 0;
+}
+
+int own_name(sd_bus *bus)
+{
+    int r = sd_bus_request_name(bus, TESSARIN_BUS_NAME, 0);
+    if (r < 0)
+        log_line(LOG_ERR, "cannot own %s: %s", TESSARIN_BUS_NAME,
+                 r == -EEXIST ? "another connection owns it" : strerror(-r));
+    return r;
 }
 
 } // namespace
@@ -314,11 +494,14 @@ int run_service(const Folders &folders)
         log_line(LOG_ERR, "cannot set up signals and timers: %s", strerror(-r));
         return 1;
     }
-    reload(&service, "start");
-
     SdBusPtr bus;
     if (connect_bus(&service, &bus) < 0)
         return 1;
+    reload(&service, "start");
+    if (own_name(bus.get()) < 0)
+        return 1;
+    // From now on changes are announced.
+    service.bus = bus.get();
     r = sd_event_loop(event.get());
     if (r < 0) {
         log_line(LOG_ERR, "event loop failed: %s", strerror(-r));

@@ -14,7 +14,8 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-from tests.support.names import BUS_NAME, GET_API_LIST, INTERFACE, URL_PATH
+from tests.support.names import (BUS_NAME, GET_API_LIST, INTERFACE, REGISTRATION_INTERFACE,
+                                 URL_PATH)
 from tests.support.process import emulator_argv, free_port
 from tests.support.stage import install_stage
 from tests.support.tally import check_equal, finish
@@ -22,6 +23,7 @@ from tests.support.tally import check_equal, finish
 FILES = {
     "cgi": 0o755,
     "registry": 0o755,
+    "publish": 0o755,
     "dbus_policy": 0o644,
     "dbus_activation": 0o644,
     "systemd_unit": 0o644,
@@ -118,15 +120,20 @@ def check_bus_files(stage):
     owners = sorted(p.get("user") for p in policy.iter("policy")
                     if any(a.get("own") == BUS_NAME for a in p.iter("allow")))
     check_equal(owners, ["root", "tessarin-registry"], "the users the policy lets own the name")
-    allowed = sorted((a.get("send_interface"), a.get("send_member"))
-                     for a in policy.iter("allow") if a.get("send_destination"))
-    check_equal(allowed, [(INTERFACE, GET_API_LIST),
-                          ("org.freedesktop.DBus.Introspectable", "Introspect")],
-                "the only calls the policy lets through")
+    allowed = sorted((p.get("context") or p.get("user") or "group " + p.get("group"),
+                      a.get("send_interface"), a.get("send_member"))
+                     for p in policy.iter("policy") for a in p.iter("allow")
+                     if a.get("send_destination"))
+    check_equal(allowed, [("default", INTERFACE, GET_API_LIST),
+                          ("default", "org.freedesktop.DBus.Introspectable", "Introspect"),
+                          ("group tessarin-publish", REGISTRATION_INTERFACE, None),
+                          ("root", REGISTRATION_INTERFACE, None)],
+                "the only calls the policy lets through, and to whom")
 
     with open(stage.path("sysusers"), encoding="utf-8") as f:
-        users = [line.split()[1] for line in f if line.startswith("u ")]
-    check_equal(users, ["tessarin-registry"], "sysusers.d creates the service's user")
+        rows = [line.split()[:2] for line in f if line[:2] in ("u ", "g ")]
+    check_equal(rows, [["u", "tessarin-registry"], ["g", "tessarin-publish"]],
+                "sysusers.d creates the service's user and the publishers' group")
 
 
 def check_unit(stage):

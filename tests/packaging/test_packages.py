@@ -79,6 +79,7 @@ PACKAGES = {
         depends_forbidden=["libstdc++6", "libgcc-s1"],
         files=[
             ("./usr/sbin/tessarin-registry", "-rwxr-xr-x"),
+            ("./usr/bin/tessarin-publish", "-rwxr-xr-x"),
             (f"./usr/share/dbus-1/system.d/{BUS_NAME}.conf", "-rw-r--r--"),
             (f"./usr/share/dbus-1/system-services/{BUS_NAME}.service", "-rw-r--r--"),
             ("./usr/lib/systemd/system/tessarin-registry.service", "-rw-r--r--"),
@@ -105,6 +106,7 @@ PACKAGES = {
             "./usr/sbin/tessarin-registry": dict(
                 needed_forbidden=["libstdc++.so.6"],
                 strings=["/usr/share/tessarin/apis.d", "/etc/tessarin/apis.d"]),
+            "./usr/bin/tessarin-publish": dict(needed_forbidden=["libstdc++.so.6"], strings=[]),
         },
     ),
 }

@@ -1,12 +1,14 @@
 // What GetApiList's id and version select, and that selecting costs no allocation.
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "allocation_count.h"
+#include "registration.h"
 #include "registry.h"
 
 namespace
@@ -40,10 +42,12 @@ Catalog sample_catalog()
     return catalog;
 }
 
+// What GetApiList answers from the catalog, with nothing registered.
 std::string answer(const Catalog &catalog, const char *id, const char *version)
 {
     std::string text;
-    (void)for_each_selected(catalog, make_selection(id, version), [&text](const Api &api) {
+    const Table table = build_table(catalog, {});
+    (void)for_each_selected(table, make_selection(id, version), [&text](const Api &api) {
         text += (text.empty() ? "" : " ") + api.id + "@" + api.version;
         return 0;
     });
@@ -247,12 +251,14 @@ TEST(Match, SelectingAllocatesNothing)
     for (int i = 0; i < 20000; i++)
         catalog.apis.push_back(make_api(("api-" + std::to_string(i)).c_str(),
                                         (std::to_string(i % 7) + "." + std::to_string(i)).c_str()));
+    std::sort(catalog.apis.begin(), catalog.apis.end(), api_less);
+    const Table table = build_table(catalog, {});
     const char *const selections[][2] = {{"", ""},        {"*", "3"},     {"api-1*", ""},
                                          {"a?i-*9", "2"}, {"api-77", ""}, {"*", "6.20000"}};
     for (const auto &s : selections) {
         long selected = 0;
         start_counting_allocations();
-        int r = for_each_selected(catalog, make_selection(s[0], s[1]), [&selected](const Api &) {
+        int r = for_each_selected(table, make_selection(s[0], s[1]), [&selected](const Api &) {
             selected++;
             return 0;
         });
@@ -265,9 +271,10 @@ TEST(Match, SelectingAllocatesNothing)
 
 TEST(Match, VisitorFailureStopsThePass)
 {
-    Catalog catalog = sample_catalog();
+    const Catalog catalog = sample_catalog();
+    const Table table = build_table(catalog, {});
     int visited = 0;
-    int r = for_each_selected(catalog, make_selection("", ""),
+    int r = for_each_selected(table, make_selection("", ""),
                               [&visited](const Api &) { return ++visited == 3 ? -5 : 0; });
     EXPECT_EQ(r, -5);
     EXPECT_EQ(visited, 3);

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The shipped D-Bus policy on a bus of the system type: root may own the registry's name,
-an unprivileged user may not; anyone may call GetApiList and introspect; nothing else goes
+an unprivileged user may not; anyone may call GetApiList, introspect and receive
+ApiListChanged; root and the members of the publishers' group may register; nothing else goes
 through. Unprivileged clients run as nobody through setpriv, so the test needs root.
 
-    test_policy.py --registry BIN --policy dist/com.korvel.Tessarin1.conf
+    test_policy.py --registry BIN --client BIN --listener BIN
+                   --policy dist/com.korvel.Tessarin1.conf
 """
 
 import argparse
+import grp
 import json
 import os
 import shutil
@@ -14,10 +17,12 @@ import subprocess
 import sys
 
 from tests.support.bus import PrivateBus, busctl, name_owner_pid, user_group
-from tests.support.names import BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH
+from tests.support.names import (BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH,
+                                 PUBLISH_GROUP, REGISTRATION_INTERFACE)
 from tests.support.process import (emulator_argv, wait_for, world_readable_dir,
                                    world_readable_temp_dir)
-from tests.support.tally import check, finish
+from tests.support.registry import Client, Listener, api, as_user, get_api_list
+from tests.support.tally import check, check_equal, finish
 
 SKIP = 77
 
@@ -40,9 +45,64 @@ def denied_by_bus(p):
     return p.returncode != 0 and "org.freedesktop.DBus.Error.AccessDenied: Rejected send" in p.stderr
 
 
+# The group that stands in for the publishers' group on a machine without it (the package's
+# sysusers.d file creates it); any group that nobody is not in will do.
+STAND_IN_GROUP = "users"
+
+
+def publishers_group(policy, folder):
+    """The policy to test and the group its publishers' rule names: the shipped file when this
+    machine has the group, else a copy that names the stand-in group, since the bus ignores a
+    rule for a group it cannot find."""
+    try:
+        grp.getgrnam(PUBLISH_GROUP)
+        return policy, PUBLISH_GROUP
+    except KeyError:
+        pass
+    with open(policy, encoding="utf-8") as f:
+        text = f.read()
+    rule = f'<policy group="{PUBLISH_GROUP}">'
+    if text.count(rule) != 1:
+        raise RuntimeError(f"the policy has no single rule for the group {PUBLISH_GROUP}")
+    adapted = os.path.join(folder, os.path.basename(policy))
+    with open(adapted, "w", encoding="utf-8") as f:
+        f.write(text.replace(rule, f'<policy group="{STAND_IN_GROUP}">'))
+    print(f"no group {PUBLISH_GROUP} here: its rule is tested with the group {STAND_IN_GROUP}")
+    return adapted, STAND_IN_GROUP
+
+
+def check_registration(bus, folder, programs, group):
+    """Root and the group's members may register; nobody may not, but may see the change."""
+    client, listener = (os.path.join(folder, os.path.basename(p)) for p in programs)
+    for program, copy in zip(programs, (client, listener)):
+        shutil.copy(program, copy)
+    nobody = as_user("nobody")
+    member = as_user("nobody", [group])
+    with Listener(listener, bus.address, nobody) as signals:
+        for who, prefix, name in (("root", (), "root-api"), (f"a member of {group}", member,
+                                                              "member-api")):
+            with Client(client, bus.address, prefix) as c:
+                check_equal(c.register([api(name, "1.0")]), ("ok",), f"{who} may register")
+                check(api(name, "1.0") in get_api_list(bus.address, name),
+                      f"{who}'s API is listed")
+                check_equal(c.unregister(), ("ok",), f"{who} may unregister")
+        check_equal(signals.wait(4), [1, 2, 3, 4], "nobody receives ApiListChanged")
+        with Client(client, bus.address, nobody) as c:
+            for what, answer in (("Register", c.register([api("nobodys", "1.0")])),
+                                 ("Unregister", c.unregister())):
+                check(answer[:2] == ("error", "org.freedesktop.DBus.Error.AccessDenied") and
+                      "Rejected send message" in answer[2],
+                      f"the bus refuses {REGISTRATION_INTERFACE}.{what} from nobody", None,
+                      answer)
+        check_equal(get_api_list(bus.address, "nobodys"), [], "nothing of nobody's is listed")
+        check_equal(signals.settle(), [1, 2, 3, 4], "and nothing is announced")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--registry", required=True)
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--listener", required=True)
     parser.add_argument("--policy", required=True)
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -50,7 +110,8 @@ def main():
         return SKIP
 
     folder = world_readable_temp_dir("tessarin-policy.")
-    bus = PrivateBus(os.path.join(folder, "bus"), [os.path.abspath(args.policy)])
+    policy, group = publishers_group(os.path.abspath(args.policy), folder)
+    bus = PrivateBus(os.path.join(folder, "bus"), [policy])
     registry = None
     try:
         # Where the unprivileged user can run the registry from.
@@ -102,6 +163,7 @@ def main():
                 p = send(bus, *member, user=user)
                 check(denied_by_bus(p), f"the bus refuses {member[0]}.{member[1]} from {user}",
                       detail=p.stdout + p.stderr.strip())
+        check_registration(bus, folder, (args.client, args.listener), group)
     finally:
         if registry and registry.poll() is None:
             registry.terminate()

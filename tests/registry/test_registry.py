@@ -16,93 +16,28 @@ import tempfile
 import threading
 import time
 
+from tests.support import registry
 from tests.support.bus import busctl
-from tests.support.names import BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH
-from tests.support.process import emulator_argv, wait_for
+from tests.support.names import BUS_NAME, GET_API_LIST, INTERFACE, OBJECT_PATH
+from tests.support.process import emulator_argv, program_resident_kib, wait_for
+from tests.support.registry import api, owns_name, write_descriptor
 from tests.support.tally import check, check_equal, finish
 
 BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
 ARGS = None
 
 
-def api(id_, version, name="Name", status="released", doc_link=""):
-    """A descriptor entry, and the dictionary GetApiList answers for it."""
-    return dict(zip(ENTRY_KEYS, (id_, version, name, status, doc_link)))
-
-
-def write_descriptor(path, apis, atomic=True):
-    text = json.dumps({"apis": apis})
-    if not atomic:
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        return
-    tmp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.rename(tmp, path)
-
-
-class Registry:
-    """The registry under test, its log in a file."""
-
-    def __init__(self, *args):
-        self.log_file = tempfile.TemporaryFile()
-        argv = emulator_argv() + [ARGS.registry] + list(args)
-        self.process = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT)
-        wait_for(lambda: self.owns_name() or self.process.poll() is not None, 20,
-                          "the registry to own its name")
-        if self.process.poll() is not None:
-            raise RuntimeError("the registry ended at start:\n" + self.log())
-
-    @staticmethod
-    def owns_name():
-        p = busctl(BUS, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                   "org.freedesktop.DBus", "NameHasOwner", "s", BUS_NAME)
-        return p.stdout.strip() == "b true"
-
-    def log(self):
-        self.log_file.seek(0)
-        return self.log_file.read().decode("utf-8", errors="replace")
-
-    def send(self, sig):
-        self.process.send_signal(sig)
-
-    def stop(self, sig=signal.SIGTERM):
-        """Sends sig and returns the exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                return "killed after no exit on " + signal.Signals(sig).name
-        return self.process.returncode
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.stop()
+def Registry(*args):  # pylint: disable=invalid-name
+    """The registry under test on the test bus."""
+    return registry.Registry(ARGS.registry, *args, address=BUS)
 
 
 def get_api_list(id_="", version=""):
-    p = busctl(BUS, "--json=short", "call", BUS_NAME, OBJECT_PATH, INTERFACE, GET_API_LIST,
-               "ss", id_, version)
-    reply = json.loads(p.stdout)
-    if reply["type"] != "aa{ss}":
-        raise RuntimeError("GetApiList answered " + p.stdout)
-    return reply["data"][0]
+    return registry.get_api_list(BUS, id_, version)
 
 
 def wait_for_answer(expected, id_="", version="", timeout=10):
-    """Polls GetApiList until it answers expected; returns the last answer."""
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = get_api_list(id_, version)
-        if answer == expected or time.monotonic() > deadline:
-            return answer
-        time.sleep(0.05)
+    return registry.wait_for_answer(BUS, expected, id_, version, timeout)
 
 
 def data(*parts):
@@ -223,7 +158,7 @@ def case_signals():
         r = Registry("--vendor-dir=" + data("good"), "--admin-dir=/nonexistent")
         status = r.stop(sig)
         check_equal(status, 0, f"the registry exits with 0 on {sig.name}")
-        check(not Registry.owns_name(), f"the name is free after {sig.name}")
+        check(not owns_name(BUS), f"the name is free after {sig.name}")
         check("stopping on" in r.log(), f"the registry logs its stop on {sig.name}", None, r.log())
 
 
@@ -485,14 +420,6 @@ def case_rewrite_in_place():
                   "the mask waited for the file to stay empty", ">= 2 notes", r.log())
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 def case_memory_given_back():
     """After a reload that shrinks the table, the resident size falls back near what a fresh
     start with the smaller table takes."""
@@ -503,17 +430,17 @@ def case_memory_given_back():
             big_descriptor(os.path.join(tmp, f"f{f}.json"), f"api{f}-", 300, text)
         with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
             check_equal(len(get_api_list()), 1220, "the big table")
-            big = resident_kib(r.process.pid)
+            big = program_resident_kib(r.process.pid)
             for f in range(4):
                 os.remove(os.path.join(tmp, f"f{f}.json"))
             r.send(signal.SIGHUP)
             wait_for(lambda: "20 API(s) from 1 descriptor file(s)" in r.log(), 20,
                               "the reload that shrinks the table")
             check_equal(len(get_api_list()), 20, "the small table")
-            shrunk = resident_kib(r.process.pid)
+            shrunk = program_resident_kib(r.process.pid)
         with Registry("--vendor-dir=" + tmp, "--admin-dir=/nonexistent") as r:
             check_equal(len(get_api_list()), 20, "a fresh start with the small table")
-            fresh = resident_kib(r.process.pid)
+            fresh = program_resident_kib(r.process.pid)
         print(f"resident: {big} KiB with the big table, {shrunk} KiB after shrinking, "
               f"{fresh} KiB fresh")
         if os.environ.get("TESSARIN_SANITIZED"):

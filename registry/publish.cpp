@@ -1,0 +1,271 @@
+// The publisher: descriptor files' APIs registered with the registry for as long as it runs.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <systemd/sd-daemon.h>
+
+#include "api_entries.h"
+#include "log.h"
+#include "publish.h"
+#include "registry.h"
+#include "registry_names.h"
+#include "sd_handles.h"
+
+namespace
+{
+
+// How long a withdrawal on the way out may take.
+constexpr uint64_t withdraw_timeout_usec = 5 * 1000 * 1000;
+
+struct Publication {
+    std::vector<std::string> paths;
+    std::vector<Api> apis;
+    sd_bus *bus = nullptr;
+    sd_event *event = nullptr;
+    SdBusSlotPtr pending; // the Register call in flight
+    // Refused for now (a conflict, a bound): tried again when the registry's table changes.
+    bool waiting = false;
+    bool ready = false; // systemd has been told
+};
+
+// Reads every file; on the first fault prints it and returns false, *apis untouched.
+bool load_files(const std::vector<std::string> &paths, std::vector<Api> *apis)
+{
+    struct Listed {
+        Api api;
+        size_t file;
+    };
+    std::vector<Listed> listed;
+    for (size_t f = 0; f < paths.size(); f++) {
+        std::vector<Api> file_apis;
+        std::string reason;
+        if (!load_descriptor(paths[f].c_str(), &file_apis, &reason)) {
+            log_line(LOG_ERR, "%s: %s", paths[f].c_str(), reason.c_str());
+            return false;
+        }
+        for (Api &api : file_apis)
+            listed.push_back({std::move(api), f});
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed &a, const Listed &b) { return api_less(a.api, b.api); });
+    for (size_t k = 1; k < listed.size(); k++) {
+        if (!api_less(listed[k - 1].api, listed[k].api)) {
+            log_line(LOG_ERR, "%s: id '%s' version '%s' is already listed by %s",
+                     paths[listed[k].file].c_str(), listed[k].api.id.c_str(),
+                     listed[k].api.version.c_str(), paths[listed[k - 1].file].c_str());
+            return false;
+        }
+    }
+    apis->clear();
+    for (Listed &entry : listed)
+        apis->push_back(std::move(entry.api));
+    return true;
+}
+
+bool has_name(const sd_bus_error *error, const char *const *names)
+{
+    for (; *names; names++)
+        if (sd_bus_error_has_name(error, *names))
+            return true;
+    return false;
+}
+
+// Errors that no later attempt can cure: the APIs break the registry's rules, or this user
+// may not register.
+const char *const lasting_errors[] = {SD_BUS_ERROR_INVALID_ARGS, SD_BUS_ERROR_ACCESS_DENIED,
+                                      SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                                      nullptr};
+// Refusals that a change in the registry's table can cure.
+const char *const passing_errors[] = {TESSARIN_ERROR_CONFLICT, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                      nullptr};
+
+int on_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    Publication *p = static_cast<Publication *>(userdata);
+    const sd_bus_error *error = sd_bus_message_get_error(reply);
+    if (!error) {
+        p->waiting = false;
+        log_line(LOG_INFO, "%zu API(s) registered with %s", p->apis.size(),
+                 sd_bus_message_get_sender(reply));
+        if (!p->ready) {
+            (void)sd_notify(0, "READY=1");
+            p->ready = true;
+        }
+        return 0;
+    }
+    if (has_name(error, lasting_errors)) {
+        log_line(LOG_ERR, "the registry refused the APIs: %s: %s", error->name, error->message);
+        return sd_event_exit(p->event, 1);
+    }
+    if (has_name(error, passing_errors)) {
+        p->waiting = true;
+        log_line(LOG_WARNING,
+                 "the registry refused the APIs for now: %s; trying again when its "
+                 "table changes",
+                 error->message);
+        return 0;
+    }
+    log_line(LOG_WARNING, "cannot register: %s; trying again when the registry is on the bus",
+             error->message);
+    return 0;
+}
+
+// Sends the APIs, replacing a call still in flight, which went to an earlier registry.
+int send_registration(Publication *p)
+{
+    SdBusMessagePtr call;
+    int r = sd_bus_message_new_method_call(p->bus, out_ptr(call), TESSARIN_BUS_NAME,
+                                           TESSARIN_OBJECT_PATH, TESSARIN_REGISTRATION_INTERFACE,
+                                           TESSARIN_REGISTER);
+    if (r >= 0)
+        r = sd_bus_message_open_container(call.get(), 'a', "a{ss}");
+    for (size_t i = 0; r >= 0 && i < p->apis.size(); i++) {
+        const Api &api = p->apis[i];
+        r = sd_bus_message_append(call.get(), "a{ss}", 5, entry_key_id, api.id.c_str(),
+                                  entry_key_version, api.version.c_str(), entry_key_name,
+                                  api.name.c_str(), entry_key_status, api.status.c_str(),
+                                  entry_key_doc_link, api.doc_link.c_str());
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(call.get());
+    if (r >= 0)
+        r = sd_bus_call_async(p->bus, out_ptr(p->pending), call.get(), on_registered, p, 0);
+    if (r < 0)
+        log_line(LOG_ERR, "cannot send the registration: %s", strerror(-r));
+    return r;
+}
+
+// A new registry has its APIs from no one: register again.
+int on_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
+{
+    Publication *p = static_cast<Publication *>(userdata);
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0)
+        return 0;
+    if (new_owner[0] == '\0') {
+        log_line(LOG_INFO, "the registry left the bus; registering again when it returns");
+        return 0;
+    }
+    (void)send_registration(p);
+    return 0;
+}
+
+int on_table_changed(sd_bus_message *, void *userdata, sd_bus_error *)
+{
+    Publication *p = static_cast<Publication *>(userdata);
+    if (p->waiting)
+        (void)send_registration(p);
+    return 0;
+}
+
+int on_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata)
+{
+    Publication *p = static_cast<Publication *>(userdata);
+    std::vector<Api> apis;
+    if (!load_files(p->paths, &apis)) {
+        log_line(LOG_WARNING, "keeping the %zu API(s) registered before", p->apis.size());
+        return 0;
+    }
+    p->apis = std::move(apis);
+    (void)send_registration(p);
+    return 0;
+}
+
+// Withdraws the APIs before leaving, so that they are gone when the program is; a registry
+// that is not running is not started for it.
+int on_stop(sd_event_source *, const struct signalfd_siginfo *info, void *userdata)
+{
+    Publication *p = static_cast<Publication *>(userdata);
+    p->pending.reset();
+    SdBusMessagePtr call;
+    SdBusError error;
+    int r = sd_bus_message_new_method_call(p->bus, out_ptr(call), TESSARIN_BUS_NAME,
+                                           TESSARIN_OBJECT_PATH, TESSARIN_REGISTRATION_INTERFACE,
+                                           TESSARIN_UNREGISTER);
+    if (r >= 0)
+        r = sd_bus_message_set_auto_start(call.get(), 0);
+    if (r >= 0)
+        r = sd_bus_call(p->bus, call.get(), withdraw_timeout_usec, &error.error, nullptr);
+    if (r < 0 && !sd_bus_error_has_name(&error.error, SD_BUS_ERROR_SERVICE_UNKNOWN))
+        log_line(LOG_WARNING, "cannot withdraw the APIs: %s",
+                 error.error.message ? error.error.message : strerror(-r));
+    log_line(LOG_INFO, "stopping on %s", strsignal(static_cast<int>(info->ssi_signo)));
+    return sd_event_exit(p->event, 0);
+}
+
+int add_signals(Publication *p)
+{
+    int r = 0;
+    for (int sig : {SIGTERM, SIGINT})
+        if (r >= 0)
+            r = sd_event_add_signal(p->event, nullptr, sig | SD_EVENT_SIGNAL_PROCMASK, on_stop, p);
+    if (r >= 0)
+        r = sd_event_add_signal(p->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK, on_hangup, p);
+    return r;
+}
+
+// The registry's arrival and its table's changes are followed before the first registration,
+// so that neither goes unseen.
+int follow_registry(Publication *p)
+{
+    int r = sd_bus_add_match(p->bus, nullptr,
+                             "type='signal',sender='org.freedesktop.DBus',"
+                             "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+                             "member='NameOwnerChanged',arg0='" TESSARIN_BUS_NAME "'",
+                             on_owner_changed, p);
+    if (r >= 0)
+        r = sd_bus_match_signal(p->bus, nullptr, TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH,
+                                TESSARIN_INTERFACE, TESSARIN_API_LIST_CHANGED, on_table_changed, p);
+    return r;
+}
+
+int run(Publication *p)
+{
+    SdEventPtr event;
+    int r = sd_event_new(out_ptr(event));
+    if (r >= 0) {
+        p->event = event.get();
+        r = add_signals(p);
+    }
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot set up the event loop: %s", strerror(-r));
+        return 1;
+    }
+    SdBusPtr bus;
+    r = sd_bus_open_system(out_ptr(bus));
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot connect to the system bus: %s", strerror(-r));
+        return 1;
+    }
+    p->bus = bus.get();
+    r = sd_bus_attach_event(p->bus, p->event, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0)
+        r = sd_bus_set_exit_on_disconnect(p->bus, 1);
+    if (r >= 0)
+        r = follow_registry(p);
+    if (r >= 0)
+        r = send_registration(p);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot follow the registry: %s", strerror(-r));
+        return 1;
+    }
+    r = sd_event_loop(p->event);
+    p->pending.reset();
+    return r < 0 ? 1 : r;
+}
+
+} // namespace
+
+int run_publish(const std::vector<std::string> &paths)
+{
+    Publication p;
+    p.paths = paths;
+    if (!load_files(p.paths, &p.apis))
+        return 1;
+    return run(&p);
+}

@@ -1,0 +1,50 @@
+// tessarin-publish: registers the APIs of descriptor files with the registry and holds them
+// for as long as it runs, for services that do not speak to the bus themselves.
+#include <cstdio>
+#include <getopt.h>
+
+#include "log.h"
+#include "publish.h"
+#include "registry_names.h"
+
+namespace
+{
+
+void usage(FILE *out)
+{
+    (void)fputs("Usage: tessarin-publish FILE...\n"
+                "\n"
+                "Registers the APIs of the descriptor files with " TESSARIN_BUS_NAME " on the\n"
+                "system bus and holds them for as long as it runs: they are listed while it\n"
+                "runs and gone when it ends, however it ends. It registers them again when\n"
+                "the registry restarts, and after a refusal for a conflict or a bound, when the\n"
+                "registry's table changes. SIGHUP reads the files again; SIGTERM or SIGINT\n"
+                "withdraws the APIs and ends it.\n",
+                out);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    log_init("tessarin-publish");
+    static const struct option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt;
+    while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+        if (opt != 'h') {
+            usage(stderr);
+            return 2;
+        }
+        usage(stdout);
+        return 0;
+    }
+    std::vector<std::string> paths(argv + optind, argv + argc);
+    if (paths.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    return run_publish(paths);
+}
