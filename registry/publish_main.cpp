@@ -13,13 +13,17 @@ namespace
 void usage(FILE *out)
 {
     (void)fputs("Usage: tessarin-publish FILE...\n"
+                "       tessarin-publish --help | --version\n"
                 "\n"
                 "Registers the APIs of the descriptor files with " TESSARIN_BUS_NAME " on the\n"
                 "system bus and holds them for as long as it runs: they are listed while it\n"
                 "runs and gone when it ends, however it ends. It registers them again when\n"
                 "the registry restarts, and after a refusal for a conflict or a bound, when the\n"
                 "registry's table changes. SIGHUP reads the files again; SIGTERM or SIGINT\n"
-                "withdraws the APIs and ends it.\n",
+                "withdraws the APIs and ends it.\n"
+                "\n"
+                "  --help     show this text\n"
+                "  --version  show the version\n",
                 out);
 }
 
@@ -30,16 +34,22 @@ int main(int argc, char **argv)
     log_init("tessarin-publish");
     static const struct option options[] = {
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
-        if (opt != 'h') {
+        switch (opt) {
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 'v':
+            (void)printf("tessarin-publish %s\n", TESSARIN_VERSION);
+            return 0;
+        default:
             usage(stderr);
             return 2;
         }
-        usage(stdout);
-        return 0;
     }
     std::vector<std::string> paths(argv + optind, argv + argc);
     if (paths.empty()) {

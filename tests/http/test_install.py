@@ -44,7 +44,8 @@ DOCUMENTS = {
     "schemas": ["request.schema.json", "reply-supported-versions.schema.json",
                 "reply-api-list.schema.json", "reply-error.schema.json",
                 "descriptor.schema.json"],
-    "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz"],
+    "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz",
+            "man1/tessarin-publish.1.gz"],
     "doc": [package + "/" + name for package in ("tessarin", "tessarin-registry")
             for name in ("copyright", "changelog.gz")],
     "lintian_overrides": ["tessarin-registry"],

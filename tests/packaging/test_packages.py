@@ -90,6 +90,7 @@ PACKAGES = {
             ("./usr/share/tessarin/schemas/descriptor.schema.json", "-rw-r--r--"),
             (f"./usr/share/dbus-1/interfaces/{BUS_NAME}.xml", "-rw-r--r--"),
             ("./usr/share/man/man8/tessarin-registry.8.gz", "-rw-r--r--"),
+            ("./usr/share/man/man1/tessarin-publish.1.gz", "-rw-r--r--"),
             ("./usr/share/man/man5/tessarin-apis.d.5.gz", "-rw-r--r--"),
             ("./usr/share/doc/tessarin-registry/copyright", "-rw-r--r--"),
             ("./usr/share/doc/tessarin-registry/changelog.gz", "-rw-r--r--"),
