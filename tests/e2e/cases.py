@@ -259,6 +259,14 @@ BAD_INPUT = [
          stdout=FALLBACK),
 ]
 
+BUS = [
+    Case("getApiList without a reachable bus: error reply, log lines on standard error only",
+         b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}, "context": "c"}',
+         env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path={nobus}"},
+         stdout=error(8000, "DBus call failed: No such file or directory", "c"),
+         logs=(r"^DETAIL: .*", r"^WARNING: call_dbus_method_failed No such file or directory$")),
+]
+
 # Some web servers pass a query string to a CGI as its arguments (RFC 3875, 4.4): the CGI
 # takes no options and answers the same whatever they are.
 ARGUMENTS = [
@@ -270,13 +278,6 @@ ARGUMENTS = [
          stdout=error(2003, "Unsupported API version '2'. Supported version: 1.1")),
 ]
 
-BUS = [
-    Case("getApiList without a reachable bus: error reply, log lines on standard error only",
-         b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "*"}, "context": "c"}',
-         env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path={nobus}"},
-         stdout=error(8000, "DBus call failed: No such file or directory", "c"),
-         logs=(r"^DETAIL: .*", r"^WARNING: call_dbus_method_failed No such file or directory$")),
-]
-
+# Cases added since the table was first settled come last, so the order of the others holds.
 CASES = METHOD_GATE + SIZE_GATE + CAPTURE + SUPPORTED_VERSIONS + CONTEXT_CUT + ESCAPING + \
-    BAD_INPUT + ARGUMENTS + BUS
+    BAD_INPUT + BUS + ARGUMENTS
