@@ -20,6 +20,7 @@
 #include "fuzz_support.h"
 #include "glib_handles.h"
 #include "handles.h"
+#include "offline_bus.h"
 
 namespace
 {
@@ -366,19 +367,12 @@ BusMessagePtr build_answer(const std::string &sig, Source *src, json_t *expected
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet_logs();
-    // Messages need a bus that has started; this one starts authenticating on one end of
-    // a socket pair whose other end stays open and silent, and is never used. Both live
-    // as long as the process.
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        fuzz_fail("socketpair failed", "");
-    int r = sd_bus_new(&answer_bus);
-    if (r >= 0)
-        r = sd_bus_set_fd(answer_bus, fds[0], fds[0]);
-    if (r >= 0)
-        r = sd_bus_start(answer_bus);
-    if (r < 0)
+    // Messages need a bus that has started; this one never connects. It lives as long as
+    // the process.
+    static OfflineBus offline;
+    if (!offline.bus)
         fuzz_fail("no bus to build answers on", "");
+    answer_bus = offline.bus.get();
     spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (spare_fd < 0)
         fuzz_fail("cannot open /dev/null", "");

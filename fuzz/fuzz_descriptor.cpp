@@ -20,7 +20,7 @@
 
 #include "fuzz_support.h"
 #include "registry.h"
-#include "sd_handles.h"
+#include "offline_bus.h"
 
 namespace
 {
@@ -82,9 +82,8 @@ std::string refused_string(const Api &api)
 {
     const auto strings = api_strings(api);
     for (size_t k = 0; k < strings.size(); k++) {
-        sd_bus_message *raw = nullptr;
-        int r = sd_bus_message_new(answer_bus, &raw, SD_BUS_MESSAGE_METHOD_RETURN);
-        SdBusMessagePtr m(raw);
+        SdBusMessagePtr m;
+        int r = sd_bus_message_new(answer_bus, out_ptr(m), SD_BUS_MESSAGE_METHOD_RETURN);
         if (r >= 0)
             r = sd_bus_message_append_basic(m.get(), 's', strings[k]->c_str());
         if (r < 0) {
@@ -99,9 +98,8 @@ std::string refused_string(const Api &api)
 // The APIs as the registry answers them: an aa{ss} of the five keys, sealed.
 void check_sendable(const std::vector<Api> &apis)
 {
-    sd_bus_message *raw = nullptr;
-    int r = sd_bus_message_new(answer_bus, &raw, SD_BUS_MESSAGE_METHOD_RETURN);
-    SdBusMessagePtr m(raw);
+    SdBusMessagePtr m;
+    int r = sd_bus_message_new(answer_bus, out_ptr(m), SD_BUS_MESSAGE_METHOD_RETURN);
     if (r < 0)
         fuzz_fail("cannot make a message", strerror(-r));
     r = sd_bus_message_open_container(m.get(), 'a', "a{ss}");
@@ -160,18 +158,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (file_fd < 0)
         fuzz_fail("memfd_create failed", strerror(errno));
     (void)snprintf(file_path, sizeof file_path, "/proc/self/fd/%d", file_fd);
-    // Messages need a bus that has started; this one starts authenticating on one end of
-    // a socket pair whose other end stays open and silent. Both live as long as the process.
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        fuzz_fail("socketpair failed", "");
-    int r = sd_bus_new(&answer_bus);
-    if (r >= 0)
-        r = sd_bus_set_fd(answer_bus, fds[0], fds[0]);
-    if (r >= 0)
-        r = sd_bus_start(answer_bus);
-    if (r < 0)
-        fuzz_fail("no bus to build answers on", strerror(-r));
+    // Messages need a bus that has started; this one never connects. It lives as long as
+    // the process.
+    static OfflineBus offline;
+    if (!offline.bus)
+        fuzz_fail("no bus to build answers on", "");
+    answer_bus = offline.bus.get();
     version_pattern =
         g_regex_new("^(0|[1-9][0-9]{0,8})\\.(0|[1-9][0-9]{0,8})$",
                     static_cast<GRegexCompileFlags>(G_REGEX_RAW | G_REGEX_DOLLAR_ENDONLY),

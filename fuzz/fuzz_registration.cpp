@@ -20,7 +20,7 @@
 #include "fuzz_support.h"
 #include "registration.h"
 #include "registry_names.h"
-#include "sd_handles.h"
+#include "offline_bus.h"
 
 namespace
 {
@@ -54,7 +54,7 @@ struct Source {
     uint8_t next() { return pos < size ? data[pos++] : 0; }
 };
 
-using Dictionary = std::vector<std::pair<std::string, std::string>>;
+using Dictionary = Pairs;
 
 std::string next_value(Source *src)
 {
@@ -109,26 +109,7 @@ std::vector<Dictionary> next_dictionaries(Source *src, uint8_t flags)
 SdBusMessagePtr build_call(const std::vector<Dictionary> &dictionaries)
 {
     SdBusMessagePtr m;
-    int r = sd_bus_message_new_method_call(call_bus, out_ptr(m), TESSARIN_BUS_NAME,
-                                           TESSARIN_OBJECT_PATH, TESSARIN_REGISTRATION_INTERFACE,
-                                           TESSARIN_REGISTER);
-    if (r >= 0)
-        r = sd_bus_message_open_container(m.get(), 'a', "a{ss}");
-    for (const Dictionary &d : dictionaries) {
-        if (r >= 0)
-            r = sd_bus_message_open_container(m.get(), 'a', "{ss}");
-        for (const auto &[key, value] : d)
-            if (r >= 0)
-                r = sd_bus_message_append(m.get(), "{ss}", key.c_str(), value.c_str());
-        if (r >= 0)
-            r = sd_bus_message_close_container(m.get());
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(m.get());
-    if (r >= 0)
-        r = sd_bus_message_seal(m.get(), 1, 0);
-    if (r >= 0)
-        r = sd_bus_message_rewind(m.get(), 1);
+    int r = build_register_call(call_bus, dictionaries, &m);
     if (r < 0)
         fuzz_fail("cannot build the call", strerror(-r));
     return m;
@@ -227,18 +208,12 @@ void check_verdict(const std::vector<Dictionary> &dictionaries, bool accepted,
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Messages need a bus that has started; this one starts authenticating on one end of a
-    // socket pair whose other end stays open and silent. Both live as long as the process.
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        fuzz_fail("socketpair failed", "");
-    int r = sd_bus_new(&call_bus);
-    if (r >= 0)
-        r = sd_bus_set_fd(call_bus, fds[0], fds[0]);
-    if (r >= 0)
-        r = sd_bus_start(call_bus);
-    if (r < 0)
+    // Messages need a bus that has started; this one never connects. It lives as long as
+    // the process.
+    static OfflineBus offline;
+    if (!offline.bus)
         fuzz_fail("no bus to build calls on", "");
+    call_bus = offline.bus.get();
     return 0;
 }
 

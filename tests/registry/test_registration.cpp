@@ -1,8 +1,6 @@
 // Run-time registration: reading a Register call, admitting it, and the table that merges the
 // registered APIs with the files'. Calls are built as real messages on a bus that never
 // connects, so the reader meets them as it would from the bus.
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -10,15 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "handles.h"
+#include "offline_bus.h"
 #include "registration.h"
 #include "registry_names.h"
-#include "sd_handles.h"
 
 namespace
 {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs entry(const std::string &id, const std::string &version, const std::string &name = "Name")
 {
@@ -33,52 +28,14 @@ Api make_api(const std::string &id, const std::string &version, const std::strin
     return api;
 }
 
-// A bus that has started authenticating on one end of a socket pair and never goes further:
-// enough to build and seal messages on.
-struct MessageBus {
-    SdBusPtr bus;
-    FdPtr peer;
-    MessageBus()
-    {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        peer.reset(fds[1]);
-        int r = sd_bus_new(out_ptr(bus));
-        if (r >= 0)
-            r = sd_bus_set_fd(bus.get(), fds[0], fds[0]);
-        if (r >= 0)
-            r = sd_bus_start(bus.get());
-        EXPECT_GE(r, 0);
-    }
-
-    // A sealed Register call of the dictionaries given, ready to read.
-    SdBusMessagePtr call(const std::vector<Pairs> &apis) const
-    {
-        SdBusMessagePtr m;
-        int r = sd_bus_message_new_method_call(bus.get(), out_ptr(m), TESSARIN_BUS_NAME,
-                                               TESSARIN_OBJECT_PATH,
-                                               TESSARIN_REGISTRATION_INTERFACE, TESSARIN_REGISTER);
-        if (r >= 0)
-            r = sd_bus_message_open_container(m.get(), 'a', "a{ss}");
-        for (const Pairs &api : apis) {
-            if (r >= 0)
-                r = sd_bus_message_open_container(m.get(), 'a', "{ss}");
-            for (const auto &[key, value] : api)
-                if (r >= 0)
-                    r = sd_bus_message_append(m.get(), "{ss}", key.c_str(), value.c_str());
-            if (r >= 0)
-                r = sd_bus_message_close_container(m.get());
-        }
-        if (r >= 0)
-            r = sd_bus_message_close_container(m.get());
-        if (r >= 0)
-            r = sd_bus_message_seal(m.get(), 1, 0);
-        if (r >= 0)
-            r = sd_bus_message_rewind(m.get(), 1);
-        EXPECT_GE(r, 0);
-        return m;
-    }
-};
+// A sealed Register call of the dictionaries given, ready to read.
+SdBusMessagePtr register_call(const std::vector<Pairs> &apis)
+{
+    static const OfflineBus offline;
+    SdBusMessagePtr m;
+    EXPECT_GE(build_register_call(offline.bus.get(), apis, &m), 0);
+    return m;
+}
 
 struct Read {
     bool ok;
@@ -88,8 +45,7 @@ struct Read {
 
 Read read(const std::vector<Pairs> &apis)
 {
-    static const MessageBus bus;
-    SdBusMessagePtr m = bus.call(apis);
+    SdBusMessagePtr m = register_call(apis);
     Read result{false, {}, {}};
     result.ok = read_registration(m.get(), &result.apis, &result.refusal);
     return result;

@@ -1,49 +1,24 @@
 // Which texts a descriptor may hold: exactly those that sd-bus puts in a message, so that no
 // loaded entry can break an answer. sd-bus itself is the oracle, through a message built on a
 // connection that never completes its start.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "handles.h"
+#include "offline_bus.h"
 #include "registry.h"
-#include "sd_handles.h"
 
 namespace
 {
 
-struct BusOracle {
-    SdBusPtr bus;
-    FdPtr peer; // the other end, kept open so that the start can write its greeting
-    BusOracle()
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
-            return;
-        peer.reset(fds[1]);
-        if (sd_bus_new(out_ptr(bus)) < 0)
-            return;
-        if (sd_bus_set_fd(bus.get(), fds[0], fds[0]) < 0 || sd_bus_start(bus.get()) < 0)
-            bus.reset();
-    }
-    ~BusOracle()
-    {
-        // Closed before the peer: a flush would wait for a greeting that never comes.
-        sd_bus_close(bus.get());
-        bus.reset();
-    }
-    // Whether sd-bus appends text as a string argument; -1 when no message can be made.
-    int accepts(const std::string &text) const
-    {
-        SdBusMessagePtr m;
-        if (sd_bus_message_new_method_call(bus.get(), out_ptr(m), "a.b", "/a", "a.b", "M") < 0)
-            return -1;
-        return sd_bus_message_append(m.get(), "s", text.c_str()) >= 0;
-    }
-};
+// Whether sd-bus appends text as a string argument; -1 when no message can be made.
+int sd_bus_accepts(sd_bus *bus, const std::string &text)
+{
+    SdBusMessagePtr m;
+    if (sd_bus_message_new_method_call(bus, out_ptr(m), "a.b", "/a", "a.b", "M") < 0)
+        return -1;
+    return sd_bus_message_append(m.get(), "s", text.c_str()) >= 0;
+}
 
 std::string utf8(uint32_t point)
 {
@@ -77,7 +52,7 @@ bool loader_accepts(const std::string &name)
 // noncharacters at the end of every plane.
 TEST(Text, LoaderAcceptsWhatSdBusSends)
 {
-    BusOracle oracle;
+    OfflineBus oracle;
     ASSERT_TRUE(oracle.bus);
     std::vector<uint32_t> points = {0x20,    0x7e,     0x80,     0x7ff,    0x800,   0xd7ff,
                                     0xd800,  0xdbff,   0xdc00,   0xdfff,   0xe000,  0xfdcf,
@@ -88,7 +63,7 @@ TEST(Text, LoaderAcceptsWhatSdBusSends)
             points.push_back(plane << 16 | low);
     for (uint32_t point : points) {
         std::string name = "a" + utf8(point) + "b";
-        int sent = oracle.accepts(name);
+        int sent = sd_bus_accepts(oracle.bus.get(), name);
         ASSERT_GE(sent, 0);
         EXPECT_EQ(loader_accepts(name), sent == 1) << std::hex << "U+" << point;
     }
@@ -105,7 +80,7 @@ TEST(Text, LoaderAcceptsWhatSdBusSends)
     };
     for (const char *bytes : malformed) {
         std::string name = std::string("a") + bytes + "b";
-        int sent = oracle.accepts(name);
+        int sent = sd_bus_accepts(oracle.bus.get(), name);
         ASSERT_GE(sent, 0);
         EXPECT_EQ(loader_accepts(name), sent == 1) << name;
         EXPECT_FALSE(loader_accepts(name)) << name;
