@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "api_entries.h"

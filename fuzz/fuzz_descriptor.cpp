@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "fuzz_support.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
 
 #include "api_entries.h"
 #include "fuzz_support.h"

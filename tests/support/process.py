@@ -69,21 +69,27 @@ def process_alive(pid):
         return False
 
 
-def processes(text):
-    """(pid, command line) of every process but this one whose command line holds text: a
-    run's marker in its folder names, or a staged program's path."""
-    found = []
+def command_lines():
+    """(pid, argv as bytes split at NUL) of every process but this one that can be read."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read()
+                yield int(pid), f.read().split(b"\0")
         except OSError:
             continue
-        if text.encode() in argv:
-            found.append((int(pid), argv.replace(b"\0", b" ").decode(errors="replace").strip()))
-    return found
+
+
+def shown(argv):
+    return b" ".join(argv).decode(errors="replace").strip()
+
+
+def processes(text):
+    """(pid, command line) of every process but this one whose command line holds text: a
+    run's marker in its folder names, or a staged program's path."""
+    return [(pid, shown(argv)) for pid, argv in command_lines()
+            if text.encode() in b"\0".join(argv)]
 
 
 def program_processes(program):
@@ -95,20 +101,13 @@ def program_processes(program):
     skip = len(cgi_wrapper_argv())
     real = os.path.realpath(program)
     found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
+    for pid, argv in command_lines():
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
         except OSError:
             exe = None  # another user's process
         if exe == real or (len(argv) > skip and argv[skip] == program.encode()):
-            found.append((int(pid), b" ".join(argv).decode(errors="replace").strip()))
+            found.append((pid, shown(argv)))
     return found
 
 
