@@ -111,8 +111,8 @@ start_apache() {
 }
 
 # No systemd runs, so fcgiwrap is started as tessarin-fcgiwrap.socket and .service would
-# start it: the socket made by root with the unit's owner and mode, handed to the service's
-# command as its user on standard input, where fcgiwrap takes a listening socket.
+# start it, by spawn-fcgi (what fcgiwrap depends on where systemd is not installed): the
+# socket with the unit's owner and mode, the service's command as its user.
 start_fcgiwrap() {
     units=/usr/lib/systemd/system
     [ -e $units/tessarin-fcgiwrap.service ] || return 0
@@ -123,20 +123,8 @@ start_fcgiwrap() {
     user=$(sed -n 's/^User=//p' $units/tessarin-fcgiwrap.service)
     command=$(sed -n 's/^ExecStart=//p' $units/tessarin-fcgiwrap.service)
     # shellcheck disable=SC2086
-    perl -MSocket -MPOSIX -e '
-        my ($path, $owner, $group, $mode, $user, @command) = @ARGV;
-        unlink $path;
-        socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!\n";
-        bind($s, pack_sockaddr_un($path)) && listen($s, SOMAXCONN) or die "$path: $!\n";
-        chown scalar(getpwnam $owner), scalar(getgrnam $group), $path or die "chown: $!\n";
-        chmod oct($mode), $path or die "chmod: $!\n";
-        POSIX::dup2(fileno($s), 0) or die "dup2: $!\n";
-        my ($uid, $gid) = (getpwnam $user)[2, 3];
-        $) = "$gid $gid"; $( = $gid; $< = $> = $uid;
-        $> == $uid or die "cannot become $user\n";
-        exec @command or die "$command[0]: $!\n";
-    ' "$socket" "$owner" "$group" "$mode" "$user" $command &
-    wait_until test -S "$socket"
+    spawn-fcgi -s "$socket" -M "$mode" -U "$owner" -G "$group" -u "$user" -g "$user" \
+        -- $command
 }
 
 start_nginx() {

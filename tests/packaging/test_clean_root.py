@@ -48,7 +48,8 @@ SUITE = "bookworm"
 SERVERS = {
     "lighttpd": ["lighttpd"],
     "apache": ["apache2"],
-    "nginx": ["nginx-light", "fcgiwrap"],
+    # fcgiwrap depends on systemd or spawn-fcgi: the root without systemd takes spawn-fcgi.
+    "nginx": ["nginx-light", "fcgiwrap", "spawn-fcgi"],
     "busybox": ["busybox"],
 }
 # What the runs install besides the servers: curl for the requests, systemd for the second
@@ -306,8 +307,11 @@ def run_variant(tarball, work, debs, variant):
         if found.get("installed.user") != "tessarin-registry":
             print((read_out(root, "install.log") or "") + (read_out(root, "install.list") or ""))
 
-        p = inside(root, f"{APT} purge tessarin tessarin-registry")
+        p = inside(root, f"{APT} purge tessarin tessarin-registry; status=$?; "
+                         "dpkg-query -W -f='systemd=${Status}\\n' systemd; exit $status")
         ran(p, f"{label}: apt-get purge tessarin tessarin-registry")
+        check_equal(notes(p.stdout).get("systemd", "").endswith(" installed"),
+                    variant == "systemd", f"{label}: systemd installed only in this run")
         check_equal(ours(root), [], f"{label}: purged: no file or link of ours left")
         for server in SERVERS:
             p = inside(root, f"{sh} after_purge {server}")
