@@ -19,15 +19,15 @@ import tempfile
 import time
 
 from tests.support import examples
-from tests.support.bus import busctl
+from tests.support.bus import Monitor, busctl
 from tests.support.cgirun import HEADER, run_cgi
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
 from tests.support.names import (API_LIST_CHANGED, BUS_NAME, ERROR_CONFLICT, OBJECT_PATH,
                                  REGISTER, REGISTRATION_INTERFACE, UNREGISTER)
 from tests.support.process import emulator_argv, free_port, wait_for, world_readable_temp_dir
-from tests.support.registry import (Client, Listener, Registry, api, get_api_list,
-                                    wait_for_answer, write_descriptor)
+from tests.support.registry import (Client, Listener, ProcDescriptor, Registry, api,
+                                    get_api_list, wait_for_answer, write_descriptor)
 from tests.support.replies import api_list
 from tests.support.tally import check, check_equal, finish
 
@@ -347,6 +347,56 @@ def case_conflicts():
                     check_equal(ready, b"READY=1", "and only then tells systemd it is ready")
 
 
+def case_refused_backs_off():
+    """A publisher refused for a conflict tries again after a change, but not once per change:
+    a table that changes 40 times in a second or two brings it back a few times, with a
+    growing wait; the repeated refusal is logged once. It still registers once the holder
+    goes."""
+    held = api("held", "1.0", "The publisher's")
+    with tempfile.TemporaryDirectory() as tmp:
+        vendor = folder_with(tmp, "vendor", {})
+        published = os.path.join(tmp, "held.json")
+        write_descriptor(published, [held])
+        with registry(vendor), Client(ARGS.client, BUS) as holder, \
+                Client(ARGS.client, BUS) as flipper, Monitor(BUS, "type='error'") as monitor:
+            check_equal(holder.register([api("held", "1.0")]), ("ok",), "the holder registers")
+            with Publisher(published) as p:
+                wait_for(lambda: monitor.errors(ERROR_CONFLICT) >= 1, 20, "the first refusal")
+                for _ in range(20):
+                    check_equal(flipper.register([api("flip", "1.0")]), ("ok",), "a flip")
+                    check_equal(flipper.unregister(), ("ok",), "and back")
+                    time.sleep(0.05)
+                time.sleep(0.5)
+                refused = monitor.errors(ERROR_CONFLICT)
+                check(2 <= refused <= 8, "40 changes bring the waiting publisher back a few "
+                                         "times, not once each", "2 to 8 refusals", refused)
+                check_equal(p.log().count("refused the APIs for now"), 1,
+                            "the repeated refusal is logged once")
+                holder.close()
+                started = time.monotonic()
+                # The wait has grown to at most 250 ms times 2 to the refusals less one.
+                check_equal(wait_for_answer(BUS, [held], timeout=40), [held],
+                            "it registers once the holder has gone")
+                print(f"{refused} refusals for 40 changes; registered "
+                      f"{time.monotonic() - started:.2f} s after the holder went")
+
+
+def case_size_zero_files():
+    """Files whose size reads as 0 yet hold APIs, as /proc's do, list them: in a folder, and
+    given to tessarin-publish."""
+    filed, published = api("filed", "1.0"), api("published", "1.0")
+    with tempfile.TemporaryDirectory() as tmp, ProcDescriptor([filed]) as in_folder, \
+            ProcDescriptor([published]) as given:
+        check_equal((os.stat(in_folder.path).st_size, os.stat(given.path).st_size), (0, 0),
+                    "both files' sizes read as 0")
+        vendor = folder_with(tmp, "vendor", {})
+        os.symlink(in_folder.path, os.path.join(vendor, "proc.json"))
+        with registry(vendor), Publisher(given.path) as p:
+            check(p.wait_registered(), "tessarin-publish registers", None, p.log())
+            check_equal(wait_for_answer(BUS, [filed, published]), [filed, published],
+                        "the APIs of both are listed")
+
+
 def case_reload_keeps():
     """A reload, by SIGHUP or a file change, keeps every registration; it is announced only when
     the files' table changed."""
@@ -488,6 +538,11 @@ def case_publisher_files():
         write_descriptor(two, [api("y", "1.0"), api("x", "1.0", "Again")])
         with open(broken, "w", encoding="utf-8") as f:
             f.write('{"apis": [{"id": "x"}]}')
+        # Bounds of one call, which no change of the registry's table lifts.
+        many = os.path.join(tmp, "many.json")
+        write_descriptor(many, [api(f"many-{i:03}", "1.0") for i in range(300)])
+        large = os.path.join(tmp, "large.json")
+        write_descriptor(large, big_apis("large-", 90))
         run = emulator_argv() + [ARGS.publish]
         for argv, status, text, what in (
                 ([broken], 1, f"tessarin-publish: {broken}: apis[0]: Object item not found: "
@@ -496,6 +551,11 @@ def case_publisher_files():
                                 f"listed by {one}\n", "two files listing one API"),
                 ([os.path.join(tmp, "none.json")], 1, "tessarin-publish: "
                  f"{tmp}/none.json: No such file or directory\n", "a missing file"),
+                ([many], 1, "tessarin-publish: cannot register the files' 300 APIs: more than "
+                            "256 APIs in one registration\n", "more APIs than one call holds"),
+                ([one, large], 1, "tessarin-publish: cannot register the files' 91 APIs: "
+                                  "apis[83]: the registration would take more than 262144 "
+                                  "bytes of the answer\n", "APIs larger than one call holds"),
                 ([], 2, None, "no file")):
             p = subprocess.run(run + argv, capture_output=True, text=True, timeout=60,
                                env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent"))
