@@ -11,6 +11,7 @@ endpoint from a staged install with the shipped policy instead.
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -31,6 +32,7 @@ from tests.support.registry import (Client, Listener, ProcDescriptor, Registry, 
 from tests.support.replies import api_list
 from tests.support.tally import check, check_equal, finish
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
 ARGS = None
 INVALID = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -565,6 +567,66 @@ def case_publisher_files():
         check(p.returncode == 0 and "SIGTERM" in p.stdout, "--help describes it", None, p.stdout)
 
 
+def unit_settings(text):
+    """The lines of a unit, blank ones and the program's folder left out."""
+    return [re.sub(r"^ExecStart=\S*/tessarin-publish ", "ExecStart=tessarin-publish ", line)
+            for line in text.splitlines() if line.strip()]
+
+
+def case_publisher_unit():
+    """The publisher's unit that the README and tessarin-publish(1) recommend: the same in
+    both, a static user rather than a dynamic one, which sysusers.d puts in the publishers'
+    group beside the registry's own lines, and a unit that systemd-analyze verifies."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    with open(os.path.join(SOURCE, "dist", "man", "tessarin-publish.1.scd.in"),
+              encoding="utf-8") as f:
+        page = f.read()
+    blocks = re.findall(r"^```\n(.*?)^```", page, re.M | re.S)
+    unit = next((b for b in blocks if "[Service]" in b), "")
+    sysusers = next((b for b in blocks if b.startswith("u ")), "")
+    in_readme = re.search(r"^```ini\n(\[Unit\]\nBindsTo=lighting.*?)^```", readme, re.M | re.S)
+    check_equal(unit_settings(in_readme.group(1) if in_readme else ""), unit_settings(unit),
+                "the README's unit is the manual page's")
+    service = unit.split("[Service]")[1].split("[Install]")[0]
+    check("DynamicUser" not in service and "User=lighting-apis" in service.splitlines(),
+          "the unit runs as the static user, not a dynamic one", None, service)
+    check(f"`{sysusers.splitlines()[-1]}`" in readme if sysusers else False,
+          "the README names the manual page's sysusers.d line for the group", None, sysusers)
+
+    with tempfile.TemporaryDirectory() as root:
+        folder = os.path.join(root, "usr", "lib", "sysusers.d")
+        os.makedirs(folder)
+        os.makedirs(os.path.join(root, "etc"))
+        shutil.copy(os.path.join(SOURCE, "dist", "tessarin-registry.sysusers"),
+                    os.path.join(folder, "tessarin-registry.conf"))
+        with open(os.path.join(folder, "lighting-apis.conf"), "w", encoding="utf-8") as f:
+            f.write(sysusers)
+        p = subprocess.run(["systemd-sysusers", "--root=" + root], capture_output=True,
+                           text=True, timeout=60)
+        check(p.returncode == 0, "systemd-sysusers takes the lines", None, p.stderr)
+        with open(os.path.join(root, "etc", "group"), encoding="utf-8") as f:
+            groups = {line.split(":")[0]: line.strip().split(":")[3].split(",")
+                      for line in f if line.strip()}
+        with open(os.path.join(root, "etc", "passwd"), encoding="utf-8") as f:
+            users = {line.split(":")[0]: int(line.split(":")[2]) for line in f if line.strip()}
+        check_equal(groups.get("tessarin-publish"), ["lighting-apis"],
+                    "the publisher's user is a member of tessarin-publish")
+        check(users.get("lighting-apis", 1000) < 1000, "and a system user", None, users)
+
+        # Verified as installed, with the program at the built path and the service beside.
+        with open(os.path.join(root, "lighting-apis.service"), "w", encoding="utf-8") as f:
+            f.write(re.sub(r"^ExecStart=\S+", "ExecStart=" + os.path.abspath(ARGS.publish),
+                           unit, flags=re.M))
+        with open(os.path.join(root, "lighting.service"), "w", encoding="utf-8") as f:
+            f.write("[Service]\nExecStart=/bin/sleep infinity\n")
+        p = subprocess.run(["systemd-analyze", "verify",
+                            os.path.join(root, "lighting-apis.service"),
+                            os.path.join(root, "lighting.service")],
+                           capture_output=True, text=True, timeout=60)
+        check_equal((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
+
+
 def case_http():
     """Through the web server, on a bus with the shipped policy: root's tessarin-publish starts
     the registry by activation, and its APIs are listed until it is killed."""
@@ -597,7 +659,7 @@ def case_http():
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 # Cases that bring their own bus, or need none.
-OWN_BUS = {"http", "publisher_files"}
+OWN_BUS = {"http", "publisher_files", "publisher_unit"}
 
 
 def main():
