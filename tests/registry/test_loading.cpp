@@ -87,6 +87,9 @@ struct TempDir {
 // kernel reports that memory as it is, up to the first NUL.
 struct ProcCommandLine {
     pid_t pid = -1;
+    // 'r' ready; 'u' the arguments' place is not known, as under a user-mode emulator, whose
+    // /proc/self/stat leaves it 0; 'f' a fault.
+    char status = 'f';
     FdPtr release;
     explicit ProcCommandLine(const std::string &text)
     {
@@ -101,15 +104,14 @@ struct ProcCommandLine {
         pid = fork();
         if (pid == 0) {
             release.reset(); // the child's copy would hold its own pipe open
-            char status = overwrite_command_line(text) ? 'r' : 'f';
+            status = overwrite_command_line(text);
             (void)!write(ready_write.get().fd, &status, 1);
             (void)!read(hold_read.get().fd, &status, 1);
             _exit(0);
         }
         ready_write.reset();
-        char status = 0;
-        if (pid < 0 || read(ready_read.get().fd, &status, 1) != 1 || status != 'r')
-            pid = -1;
+        if (pid > 0 && read(ready_read.get().fd, &status, 1) != 1)
+            status = 'f';
     }
     ~ProcCommandLine()
     {
@@ -120,13 +122,13 @@ struct ProcCommandLine {
     std::string path() const { return "/proc/" + std::to_string(pid) + "/cmdline"; }
 
     // arg_start to env_end, fields 48 and 51 of /proc/self/stat, filled with text and spaces.
-    static bool overwrite_command_line(const std::string &text)
+    static char overwrite_command_line(const std::string &text)
     {
         char stat[4096];
         FdPtr file(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
         ssize_t n = file ? read(file.get().fd, stat, sizeof stat - 1) : -1;
         if (n <= 0)
-            return false;
+            return 'f';
         stat[n] = '\0';
         const char *field = strrchr(stat, ')');
         unsigned long values[52] = {};
@@ -135,13 +137,17 @@ struct ProcCommandLine {
             if (field)
                 values[k] = strtoul(field + 1, nullptr, 10);
         }
+        if (!field)
+            return 'f';
+        if (values[48] == 0 || values[51] == 0)
+            return 'u';
         char *start = reinterpret_cast<char *>(values[48]);
         const size_t length = values[51] - values[48];
-        if (!field || !start || values[51] <= values[48] || length < text.size())
-            return false;
+        if (values[51] <= values[48] || length < text.size())
+            return 'f';
         memset(start, ' ', length);
         memcpy(start, text.data(), text.size());
-        return true;
+        return 'r';
     }
 };
 
@@ -309,7 +315,9 @@ TEST(Loading, FilesThatAreNotRegular)
 TEST(Loading, FileWhoseSizeReadsZeroIsReadToTheEnd)
 {
     ProcCommandLine proc(one_api);
-    ASSERT_GT(proc.pid, 0);
+    if (proc.status == 'u')
+        GTEST_SKIP() << "/proc/self/stat gives no place for the arguments here (an emulator)";
+    ASSERT_EQ(proc.status, 'r');
     struct stat st;
     ASSERT_EQ(stat(proc.path().c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode));
