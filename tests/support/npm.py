@@ -89,7 +89,9 @@ def install(tools):
 def run(tools, script, *args, cwd=None, timeout=120):
     """Runs a package's script file (relative to node_modules) or a script of ours with Node.js;
     returns (exit status, standard output and error together)."""
-    path = script if os.path.isabs(script) else os.path.join(tools, "node_modules", script)
-    p = subprocess.run(["node", path, *args], capture_output=True, text=True, env=ENV,
-                       cwd=cwd, timeout=timeout)
+    modules = os.path.join(tools, "node_modules")
+    path = script if os.path.isabs(script) else os.path.join(modules, script)
+    # Our scripts outside tools find the packages through NODE_PATH (require only).
+    p = subprocess.run(["node", path, *args], capture_output=True, text=True,
+                       env=dict(ENV, NODE_PATH=modules), cwd=cwd, timeout=timeout)
     return p.returncode, p.stdout + p.stderr
