@@ -32,7 +32,8 @@ def lint(tools, document):
     status, out = npm.run(tools, os.path.join(LINTER, "bin", "cli.js"), "lint", "--config",
                           CONFIG, "--format", "stylish", document)
     lines = out.splitlines()
-    return status, "\n".join(l for l in lines if l.strip() and not re.match(r"\s*[╔║╚]", l))
+    return status, "\n".join(line for line in lines
+                             if line.strip() and not re.match(r"\s*[╔║╚]", line))
 
 
 def validate(tools, document):
