@@ -26,6 +26,7 @@ namespace
 
 // How long a withdrawal on the way out may take.
 constexpr uint64_t withdraw_timeout_usec = 5 * 1000 * 1000;
+constexpr uint64_t retry_accuracy_usec = 1000;
 
 struct Publication {
     std::vector<std::string> paths;
@@ -129,9 +130,10 @@ void schedule_retry(Publication *p)
 {
     if (p->retry)
         return;
-    int r =
-        sd_event_add_time_relative(p->event, out_ptr(p->retry), CLOCK_MONOTONIC,
-                                   retry_delay_usec(p->refusals, random_bits()), 0, on_retry, p);
+    // A fine accuracy: sd-event's default would align every publisher's wake-up again.
+    int r = sd_event_add_time_relative(p->event, out_ptr(p->retry), CLOCK_MONOTONIC,
+                                       retry_delay_usec(p->refusals, random_bits()),
+                                       retry_accuracy_usec, on_retry, p);
     if (r < 0) {
         log_line(LOG_ERR, "cannot wait to try again: %s", strerror(-r));
         (void)sd_event_exit(p->event, 1);
