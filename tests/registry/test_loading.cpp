@@ -88,7 +88,7 @@ struct TempDir {
 struct ProcCommandLine {
     pid_t pid = -1;
     // 'r' ready; 'u' the arguments' place is not known, as under a user-mode emulator, whose
-    // /proc/self/stat leaves it 0; 'f' a fault.
+    // /proc/self/stat stops short of it or leaves it 0; 'f' a fault.
     char status = 'f';
     FdPtr release;
     explicit ProcCommandLine(const std::string &text)
@@ -137,9 +137,7 @@ struct ProcCommandLine {
             if (field)
                 values[k] = strtoul(field + 1, nullptr, 10);
         }
-        if (!field)
-            return 'f';
-        if (values[48] == 0 || values[51] == 0)
+        if (!field || values[48] == 0 || values[51] == 0)
             return 'u';
         char *start = reinterpret_cast<char *>(values[48]);
         const size_t length = values[51] - values[48];
