@@ -7,9 +7,10 @@
 
 // Registers the APIs of the descriptor files at paths with the registry and holds them until
 // SIGTERM or SIGINT, which withdraw them; registers them again when a new registry owns its
-// name, and after a refusal that a change can cure, when the registry's table changes; SIGHUP
-// reads the files again. Returns the exit status: 1 when a file is faulty, the registry
-// refuses the APIs for good, or the bus goes away.
+// name, and after a refusal that a change can cure, once the registry's table changes and
+// retry_delay_usec has passed; SIGHUP reads the files again. Returns the exit status: 1 when a
+// file is faulty, the files' APIs exceed one call's bounds, the registry refuses the APIs for
+// good, or the bus goes away.
 int run_publish(const std::vector<std::string> &paths);
 
 // After a refusal that a change can cure, the wait between a change of the registry's table
