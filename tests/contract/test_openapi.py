@@ -9,7 +9,6 @@ linter refuses them.
     test_openapi.py --tools DIR
 """
 
-import argparse
 import fcntl
 import json
 import os
@@ -19,10 +18,10 @@ import subprocess
 import sys
 import tempfile
 
-from tests.support import SOURCE_DIR, tally
-from tests.support.tally import check, finish
+from tests.support import SOURCE_DIR
+from tests.support.runner import Driver, skip
+from tests.support.tally import check
 
-SKIP = 77
 NPM_DIR = os.path.join(SOURCE_DIR, "tests", "contract", "npm")
 CONFIG = os.path.join(NPM_DIR, "redocly.yaml")
 PACKAGE = "@redocly/cli"
@@ -99,14 +98,16 @@ def faulty_copy(folder):
     return path, ("info-license", "operation-operationId", "no-unresolved-refs")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tools", required=True, help="where the linter is installed")
-    args = parser.parse_args()
+driver = Driver(__doc__)
+driver.add_argument("--tools", required=True, help="where the linter is installed")
+
+
+@driver.case
+def case_lint():
+    args = driver.args
     why = install(args.tools)
     if why:
-        print("skipped: the OpenAPI linter cannot be had: " + why)
-        return SKIP
+        skip("the OpenAPI linter cannot be had: " + why)
     status, out = lint(args.tools, os.path.join(SOURCE_DIR, "dist", "openapi.json"))
     clean = status == 0 and not re.search(r"\b(warning|error)s?\b", out.split("validating")[-1])
     check(clean, "Redocly CLI %s lints dist/openapi.json with no error and no warning"
@@ -118,8 +119,7 @@ def main():
         check(status != 0, "the linter refuses a faulty copy", detail=out)
         for rule in rules:
             check(rule in out, "the linter names the fault: " + rule, detail=out)
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

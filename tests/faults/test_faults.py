@@ -9,7 +9,6 @@ left: every program runs from a folder whose name holds a marker unique to the r
     test_faults.py --build-dir DIR --source src/methods_dbus.cpp [--server NAME] CASE
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -17,9 +16,10 @@ import subprocess
 import sys
 import time
 import uuid
+from functools import cache
 from concurrent.futures import ThreadPoolExecutor
 
-from tests.support import cgirun, examples, tally
+from tests.support import cgirun, examples
 from tests.support.bus import name_owner_pid, silent_bus
 from tests.support.endpoint import Endpoint
 from tests.support.handler_log import ALREADY_SET, step_lines
@@ -29,17 +29,23 @@ from tests.support.process import (cgi_wrapper_argv, emulator_argv, free_port, p
                                    world_readable_temp_dir)
 from tests.support.rawhttp import exchange
 from tests.support.replies import api_list, error
-from tests.support.tally import check, check_equal, failures, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal, failures
 from tests.support.web import SERVERS
 
-tally.verbose = True
+driver = Driver(__doc__, options=("build-dir", "source"), verbose=True)
+driver.add_argument("--server", choices=sorted(SERVERS), default="lighttpd",
+                    help="the web server in front, for bus_mute")
 
 MARK = "tessarin-faults-" + uuid.uuid4().hex[:12]
 CONTEXT = "f"
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1", "context": "f"}'
 ALL = api_list(examples.entries(), context=CONTEXT)
-ARGS = None
-LINES = None
+
+
+@cache
+def lines():
+    return step_lines(driver.args.source)
 
 
 def dbus_failed(message):
@@ -48,7 +54,7 @@ def dbus_failed(message):
 
 def call_failed_logs(message):
     """What the CGI logs when sd_bus_call fails with message."""
-    return [ALREADY_SET.format(call=LINES["call"]), "WARNING: call_dbus_method_failed " + message]
+    return [ALREADY_SET.format(call=lines()["call"]), "WARNING: call_dbus_method_failed " + message]
 
 
 def marked_processes():
@@ -73,7 +79,7 @@ class World:
 
     def __init__(self, **web_options):
         self.folder = world_readable_temp_dir(MARK + ".")
-        self.endpoint = Endpoint(ARGS.build_dir, self.folder, free_port(), server=ARGS.server,
+        self.endpoint = Endpoint(driver.args.build_dir, self.folder, free_port(), server=driver.args.server,
                                  **web_options)
         self.bus = self.endpoint.bus
         self.cgi = self.endpoint.stage.path("cgi")
@@ -129,6 +135,7 @@ def queued_bytes(pid):
 
 # ---- cases ------------------------------------------------------------------------------
 
+@driver.case
 def case_registry_killed():
     """The registry dies while a call waits for it: the bus answers the call with NoReply."""
     with World() as w:
@@ -143,6 +150,7 @@ def case_registry_killed():
         check(w.registry_pid() not in (None, pid), "a new registry process serves")
 
 
+@driver.case
 def case_registry_restarted():
     """The registry stopped cleanly comes back by activation on the next call; one whose start
     fails is reported with the bus's message."""
@@ -175,6 +183,7 @@ def case_registry_restarted():
         w.serves("the repaired activation file starts the registry")
 
 
+@driver.case
 def case_registry_silent():
     """A registry that never answers: the CGI ends at sd-bus's call time-out (1 s here)."""
     with World() as w:
@@ -192,6 +201,7 @@ def case_registry_silent():
         check_equal(w.registry_pid(), pid, "the same registry serves, the late answer dropped")
 
 
+@driver.case
 def case_bus_killed():
     """The bus daemon dies during a call; then it is absent (its socket left behind); then it
     is back. The registry leaves with its bus and returns by activation."""
@@ -211,7 +221,7 @@ def case_bus_killed():
         check(os.path.exists(w.bus.socket), "the killed daemon left its socket file")
         refused = "Connection refused"
         open_logs = [f"DETAIL: sd_bus_error name; System.Error.ECONNREFUSED, message: {refused}, "
-                     f"on line: {LINES['open_system']}",
+                     f"on line: {lines()['open_system']}",
                      "WARNING: call_dbus_method_failed " + refused]
         w.expect(w.run_cgi(), dbus_failed(refused), open_logs, "no daemon behind the socket")
         os.unlink(w.bus.socket)
@@ -225,6 +235,7 @@ def case_bus_killed():
         w.serves("a new bus daemon: the registry is started again by activation")
 
 
+@driver.case(tags=("per_server",))
 def case_bus_mute():
     """A bus that never completes authentication: sd-bus waits far beyond its call time-out;
     the web server's bound from its shipped configuration ends the request (2 s here instead
@@ -333,6 +344,7 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.encode())
 
 
+@driver.case
 def case_descriptors():
     """The registry's folders emptied, unreadable, removed or full of broken files: the CGI
     gets what the registry still lists, or an empty list, as a normal reply."""
@@ -445,22 +457,5 @@ def case_descriptors():
             r.stop()
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    global ARGS, LINES
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--source", required=True, help="src/methods_dbus.cpp, for line numbers")
-    parser.add_argument("--server", choices=sorted(SERVERS), default="lighttpd",
-                        help="the web server in front, for bus_mute")
-    parser.add_argument("case", choices=sorted(CASES))
-    ARGS = parser.parse_args()
-    LINES = step_lines(ARGS.source)
-    CASES[ARGS.case]()
-    return finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

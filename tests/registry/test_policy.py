@@ -8,7 +8,6 @@ through. Unprivileged clients run as nobody through setpriv, so the test needs r
                    --policy dist/com.korvel.Tessarin1.conf
 """
 
-import argparse
 import grp
 import json
 import os
@@ -22,9 +21,9 @@ from tests.support.names import (BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, 
 from tests.support.process import (emulator_argv, wait_for, world_readable_dir,
                                    world_readable_temp_dir)
 from tests.support.registry import Client, Listener, api, as_user, get_api_list
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver, skip
+from tests.support.tally import check, check_equal
 
-SKIP = 77
 
 
 def call(bus, *args, user=None):
@@ -98,16 +97,17 @@ def check_registration(bus, folder, programs, group):
         check_equal(signals.settle(), [1, 2, 3, 4], "and nothing is announced")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--registry", required=True)
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--listener", required=True)
-    parser.add_argument("--policy", required=True)
-    args = parser.parse_args()
+driver = Driver(__doc__, options=("registry",))
+driver.add_argument("--client", required=True)
+driver.add_argument("--listener", required=True)
+driver.add_argument("--policy", required=True)
+
+
+@driver.case
+def case_policy():
+    args = driver.args
     if os.geteuid() != 0:
-        print("skipped: needs root, to run clients as nobody")
-        return SKIP
+        skip("needs root, to run clients as nobody")
 
     folder = world_readable_temp_dir("tessarin-policy.")
     policy, group = publishers_group(os.path.abspath(args.policy), folder)
@@ -170,8 +170,7 @@ def main():
             registry.wait(10)
         bus.stop()
         shutil.rmtree(folder, ignore_errors=True)
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())
