@@ -44,8 +44,11 @@ def check_page(page):
 
 def check_program(binary, page, version):
     name = os.path.basename(binary)
-    run = lambda *args: subprocess.run(emulator_argv() + [binary] + list(args),
-                                       capture_output=True, text=True, timeout=60)
+
+    def run(*args):
+        return subprocess.run(emulator_argv() + [binary] + list(args),
+                              capture_output=True, text=True, timeout=60)
+
     p = run("--help")
     check_equal(p.returncode, 0, name + " --help exits 0")
     text, _, _ = render(page)

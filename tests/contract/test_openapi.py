@@ -80,7 +80,8 @@ def lint(tools, document):
     p = subprocess.run(["node", cli, "lint", "--config", CONFIG, "--format", "stylish",
                         document], capture_output=True, text=True, env=ENV, timeout=120)
     lines = (p.stdout + p.stderr).splitlines()
-    return p.returncode, "\n".join(l for l in lines if l.strip() and not re.match(r"\s*[╔║╚]", l))
+    return p.returncode, "\n".join(line for line in lines
+                                    if line.strip() and not re.match(r"\s*[╔║╚]", line))
 
 
 def faulty_copy(folder):

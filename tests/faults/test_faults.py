@@ -79,7 +79,8 @@ class World:
 
     def __init__(self, **web_options):
         self.folder = world_readable_temp_dir(MARK + ".")
-        self.endpoint = Endpoint(driver.args.build_dir, self.folder, free_port(), server=driver.args.server,
+        args = driver.args
+        self.endpoint = Endpoint(args.build_dir, self.folder, free_port(), server=args.server,
                                  **web_options)
         self.bus = self.endpoint.bus
         self.cgi = self.endpoint.stage.path("cgi")

@@ -314,7 +314,8 @@ def lintian_problems(debs):
                 with open(path, encoding="utf-8") as f:
                     lines = f.read().splitlines()
                 for i, line in enumerate(lines):
-                    if line and not line.startswith("#") and not (i and lines[i - 1].startswith("#")):
+                    commented = i and lines[i - 1].startswith("#")
+                    if line and not line.startswith("#") and not commented:
                         problems.append("%s: an override without a comment: %s"
                                         % (os.path.basename(path), line))
     return problems

@@ -25,7 +25,6 @@ from tests.support.runner import Driver, skip
 from tests.support.tally import check, check_equal
 
 
-
 def call(bus, *args, user=None):
     return busctl(bus.address, "call", *args, user=user, check=False)
 
@@ -41,7 +40,8 @@ def send(bus, interface, member, *args, user=None, dest=(BUS_NAME, OBJECT_PATH))
 
 
 def denied_by_bus(p):
-    return p.returncode != 0 and "org.freedesktop.DBus.Error.AccessDenied: Rejected send" in p.stderr
+    return p.returncode != 0 and \
+        "org.freedesktop.DBus.Error.AccessDenied: Rejected send" in p.stderr
 
 
 # The group that stands in for the publishers' group on a machine without it (the package's
@@ -134,7 +134,8 @@ def case_policy():
             _, err = p.communicate()
             err = "still running after 10 s, owning the name?\n" + err
         check(p.returncode == 1 and f"cannot own {BUS_NAME}: Permission denied" in err,
-              "the registry run as nobody cannot own the name", detail=f"status {p.returncode}: {err}")
+              "the registry run as nobody cannot own the name",
+              detail=f"status {p.returncode}: {err}")
         p = send(bus, "org.freedesktop.DBus", "RequestName", "string:" + BUS_NAME,
                  "uint32:0", user="nobody", dest=("org.freedesktop.DBus", "/org/freedesktop/DBus"))
         check(p.returncode != 0 and "is not allowed to own the service" in p.stderr,

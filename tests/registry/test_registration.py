@@ -290,7 +290,8 @@ def case_bounds():
 
         # Connections: 64 hold registrations; a 65th is refused until one goes.
         with registry(vendor), Client(driver.args.client, BUS) as c:
-            hold = subprocess.Popen(emulator_argv() + [driver.args.load_publishers, "hold", "64", "1"],
+            load_publishers = driver.args.load_publishers
+            hold = subprocess.Popen(emulator_argv() + [load_publishers, "hold", "64", "1"],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             try:
                 check_equal(hold.stdout.readline().strip(), "ready", "64 publishers registered")
@@ -509,8 +510,9 @@ def case_publisher_files():
                 ([os.path.join(tmp, "none.json")], 1, "tessarin-publish: "
                  f"{tmp}/none.json: No such file or directory\n", "a missing file"),
                 ([], 2, None, "no file")):
+            nowhere = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
             p = subprocess.run(run + argv, capture_output=True, text=True, timeout=60,
-                               env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent"))
+                               env=nowhere)
             check_equal((p.returncode, p.stderr if text else ""), (status, text or ""),
                         f"tessarin-publish refuses {what}")
         p = subprocess.run(run + ["--help"], capture_output=True, text=True, timeout=60)

@@ -265,8 +265,9 @@ def case_reload_in_flight():
                     start = time.monotonic()
                     answer = get_api_list(id_, "")
                     latencies.append(time.monotonic() - start)
-                    answers.append((id_, len(answer), tuple(a["id"] + "@" + a["version"]
-                                                            for a in answer if a["id"] == "marker")))
+                    markers = tuple(a["id"] + "@" + a["version"]
+                                    for a in answer if a["id"] == "marker")
+                    answers.append((id_, len(answer), markers))
                 except Exception as e:  # pylint: disable=broad-except
                     errors.append(str(e))
 
