@@ -13,7 +13,7 @@ sys.path.insert(0, SOURCE)
 # pylint: disable=wrong-import-position,unused-import
 from tests.support.cgirun import HEADER  # noqa: E402,F401
 from tests.support.names import BUS_NAME, ENTRY_KEYS, INTERFACE, OBJECT_PATH  # noqa: E402,F401
-from tests.support.process import accepts, free_port  # noqa: E402,F401
+from tests.support.ports import accepts, free_port  # noqa: E402,F401
 
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures")
 # The CMake target of the test service, and where a build directory has it.

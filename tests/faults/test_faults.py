@@ -22,11 +22,12 @@ from concurrent.futures import ThreadPoolExecutor
 from tests.support import cgirun, examples
 from tests.support.bus import name_owner_pid, silent_bus
 from tests.support.endpoint import Endpoint
+from tests.support.folders import world_readable_temp_dir
 from tests.support.handler_log import ALREADY_SET, step_lines
 from tests.support.names import BUS_NAME
-from tests.support.process import (cgi_wrapper_argv, emulator_argv, free_port, process_alive,
-                                   processes, program_processes, wait_for,
-                                   world_readable_temp_dir)
+from tests.support.ports import free_port
+from tests.support.process import (cgi_wrapper_argv, emulator_argv, process_alive, processes,
+                                   program_processes, wait_for)
 from tests.support.rawhttp import exchange
 from tests.support.replies import api_list, error
 from tests.support.runner import Driver

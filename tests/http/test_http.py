@@ -23,7 +23,8 @@ from tests.support.bus import name_owner_pid, silent_bus, stop_registry
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
 from tests.support.names import BUS_NAME
-from tests.support.process import free_port, program_processes, wait_for
+from tests.support.ports import free_port
+from tests.support.process import program_processes, wait_for
 from tests.support.rawhttp import chunked, exchange
 from tests.support.replies import CONTENT_TYPE, api_list, error, versions
 from tests.support.runner import Driver

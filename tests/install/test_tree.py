@@ -15,9 +15,10 @@ import xml.etree.ElementTree as ET
 
 from tests.support.names import (BUS_NAME, GET_API_LIST, INTERFACE, REGISTRATION_INTERFACE,
                                  URL_PATH)
-from tests.support.process import emulator_argv, free_port
-from tests.support.stage import install_stage
+from tests.support.ports import free_port
+from tests.support.process import emulator_argv
 from tests.support.runner import Driver
+from tests.support.stage import install_stage
 from tests.support.tally import check_equal
 
 FILES = {

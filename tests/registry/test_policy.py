@@ -16,10 +16,10 @@ import subprocess
 import sys
 
 from tests.support.bus import PrivateBus, busctl, name_owner_pid, user_group
+from tests.support.folders import world_readable_dir, world_readable_temp_dir
 from tests.support.names import (BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH,
                                  PUBLISH_GROUP, REGISTRATION_INTERFACE)
-from tests.support.process import (emulator_argv, wait_for, world_readable_dir,
-                                   world_readable_temp_dir)
+from tests.support.process import emulator_argv, wait_for
 from tests.support.registry import Client, Listener, api, as_user, get_api_list
 from tests.support.runner import Driver, skip
 from tests.support.tally import check, check_equal

@@ -22,9 +22,11 @@ from tests.support.bus import busctl
 from tests.support.cgirun import HEADER, run_cgi
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
+from tests.support.folders import world_readable_temp_dir
 from tests.support.names import (API_LIST_CHANGED, BUS_NAME, ERROR_CONFLICT, OBJECT_PATH,
                                  REGISTER, REGISTRATION_INTERFACE, UNREGISTER)
-from tests.support.process import emulator_argv, free_port, wait_for, world_readable_temp_dir
+from tests.support.ports import free_port
+from tests.support.process import emulator_argv, wait_for
 from tests.support.registry import (Client, Listener, Registry, api, get_api_list,
                                     wait_for_answer, write_descriptor)
 from tests.support.replies import api_list

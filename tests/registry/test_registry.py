@@ -17,8 +17,9 @@ import time
 
 from tests.support import registry
 from tests.support.bus import busctl
+from tests.support.memory import program_resident_kib
 from tests.support.names import BUS_NAME, GET_API_LIST, INTERFACE, OBJECT_PATH
-from tests.support.process import emulator_argv, program_resident_kib, wait_for
+from tests.support.process import emulator_argv, wait_for
 from tests.support.registry import api, owns_name, write_descriptor
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal

@@ -14,9 +14,9 @@ import socket
 import subprocess
 import threading
 
+from tests.support.folders import world_readable_dir, world_readable_temp_dir
 from tests.support.names import BUS_NAME
-from tests.support.process import (emulator_argv, process_alive, terminate, wait_for,
-                                   world_readable_dir, world_readable_temp_dir)
+from tests.support.process import emulator_argv, process_alive, terminate, wait_for
 
 # The default policy of a Debian system bus: nothing may be owned and no method called,
 # except what the policy files included after it allow.
