@@ -26,9 +26,10 @@ from tests.support.folders import world_readable_temp_dir
 from tests.support.handler_log import ALREADY_SET, step_lines
 from tests.support.names import BUS_NAME
 from tests.support.ports import free_port
-from tests.support.process import (cgi_wrapper_argv, emulator_argv, process_alive, processes,
-                                   program_processes, wait_for)
+from tests.support.process import (cgi_wrapper_argv, process_alive, processes, program_processes,
+                                   wait_for)
 from tests.support.rawhttp import exchange
+from tests.support.registry import Registry
 from tests.support.replies import api_list, error
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal, failures
@@ -42,6 +43,10 @@ MARK = "tessarin-faults-" + uuid.uuid4().hex[:12]
 CONTEXT = "f"
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1", "context": "f"}'
 ALL = api_list(examples.entries(), context=CONTEXT)
+# As root, the registry runs without the capabilities that let root read any folder, so
+# that the folders' permissions hold.
+WITHOUT_OVERRIDES = (["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+                     if os.geteuid() == 0 else [])
 
 
 @cache
@@ -305,40 +310,10 @@ def case_bus_mute():
 
 # ---- the registry's descriptor folders ------------------------------------------------
 
-class Registry:
-    """The staged registry run directly on the world's bus, its log in a file. As root it runs
-    without the capabilities that let root read any folder, so that permissions hold."""
-
-    def __init__(self, world, vendor, admin):
-        self.log_path = os.path.join(world.folder, "registry.log")
-        argv = emulator_argv() + [world.endpoint.stage.path("registry"),
-                                  "--vendor-dir=" + vendor, "--admin-dir=" + admin]
-        if os.geteuid() == 0:
-            argv = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"] + argv
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(argv, stdout=log, stderr=log,
-                                            env=world.bus.env())
-        wait_for(lambda: world.registry_pid() or self.process.poll() is not None, 20,
-                 "the registry to own its name")
-        check(self.process.poll() is None, "the registry starts", actual=self.log())
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def summaries(self):
-        return [line for line in self.log().splitlines() if " API(s) from " in line]
-
-    def wait_reload(self, count, summary, hangup=False):
-        """Waits for a reload after the count-th summary line that ends in summary."""
-        if hangup:
-            self.process.send_signal(signal.SIGHUP)
-        wait_for(lambda: any(line.endswith(summary) for line in self.summaries()[count:]), 20,
-                 "a reload: " + summary)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(20)
+def staged_registry(world, vendor, admin):
+    """The staged registry run directly on the world's bus."""
+    return Registry(world.endpoint.stage.path("registry"), "--vendor-dir=" + vendor,
+                    "--admin-dir=" + admin, address=world.bus.address, prefix=WITHOUT_OVERRIDES)
 
 
 def write(path, data):
@@ -361,7 +336,7 @@ def case_descriptors():
         lighting = os.path.join(admin, "lighting.json")
         with open(lighting, "rb") as f:
             good_lighting = f.read()
-        r = Registry(w, vendor, admin)
+        r = staged_registry(w, vendor, admin)
         try:
             check(r.summaries()[-1:] and
                   r.summaries()[-1].endswith("5 API(s) from 3 descriptor file(s), 0 fault(s)"),
@@ -448,7 +423,7 @@ def case_descriptors():
         os.mkdir(admin)
         write(os.path.join(admin, "a.json"), b"{")
         write(os.path.join(admin, "b.json"), b"\xff")
-        r = Registry(w, vendor, admin)
+        r = staged_registry(w, vendor, admin)
         try:
             check(r.summaries()[-1:] and r.summaries()[-1].endswith(
                 "start: 0 API(s) from 0 descriptor file(s), 2 fault(s)"),
