@@ -45,10 +45,10 @@ It builds the `release` preset in `build/bench`, the `release-static` preset's C
 `build/bench-static`, both CGIs with lazy binding in `build/bench-lazy` and
 `build/bench-static-lazy`, and the `armhf-release` and `armhf-release-static` presets in
 `build/bench-armhf` and `build/bench-armhf-static` when `tools/deps-armhf` can provide the
-cross toolchain; then starts a private bus with the tests' fixture and on it, in turn, the
-tests' registry stand-in (`tessarin-test-service`) and the real `tessarin-registry`. Each web
-server and the CGIs it starts (and hyperfine) run pinned to one core, wrk on two others, the
-bus and the registry on a fourth.
+cross toolchain; then starts a private bus (the tests' `PrivateBus`, with its open policy) and
+on it, in turn, the tests' registry stand-in (`tessarin-test-service`) and the real
+`tessarin-registry`. Each web server and the CGIs it starts (and hyperfine) run pinned to one
+core, wrk on two others, the bus and the registry on a fourth.
 """
 
 FILES = """\
