@@ -312,8 +312,11 @@ def case_bus_mute():
 
 def staged_registry(world, vendor, admin):
     """The staged registry run directly on the world's bus."""
-    return Registry(world.endpoint.stage.path("registry"), "--vendor-dir=" + vendor,
-                    "--admin-dir=" + admin, address=world.bus.address, prefix=WITHOUT_OVERRIDES)
+    r = Registry(world.endpoint.stage.path("registry"), "--vendor-dir=" + vendor,
+                 "--admin-dir=" + admin, address=world.bus.address, prefix=WITHOUT_OVERRIDES,
+                 must_start=False)
+    check(r.process.poll() is None, "the registry starts", actual=r.log())
+    return r
 
 
 def write(path, data):

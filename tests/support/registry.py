@@ -68,9 +68,10 @@ def as_user(user, groups=()):
 
 class Registry:
     """The registry program on the bus at address (DBUS_SYSTEM_BUS_ADDRESS by default), its
-    log in a file; up once it owns its name. prefix: what it runs under (setpriv, say)."""
+    log in a file; up once it owns its name. prefix: what it runs under (setpriv, say).
+    must_start: an end at start raises; without it, the caller checks."""
 
-    def __init__(self, program, *args, address=None, prefix=()):
+    def __init__(self, program, *args, address=None, prefix=(), must_start=True):
         self.address = address or os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
         self.log_file = tempfile.TemporaryFile()
         argv = list(prefix) + emulator_argv() + [program] + list(args)
@@ -78,7 +79,7 @@ class Registry:
                                         env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address))
         wait_for(lambda: owns_name(self.address) or self.process.poll() is not None, 20,
                  "the registry to own its name")
-        if self.process.poll() is not None:
+        if must_start and self.process.poll() is not None:
             raise RuntimeError("the registry ended at start:\n" + self.log())
 
     def log(self):
