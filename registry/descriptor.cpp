@@ -42,8 +42,11 @@ bool parse_number(std::string_view text, uint32_t *ret)
 long next_code_point(std::string_view text, size_t *at)
 {
     const auto lead = static_cast<unsigned char>(text[*at]);
-    size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3
-                                   : (lead & 0xf8) == 0xf0  ? 4 : 0;
+    size_t length = lead < 0x80             ? 1
+                    : (lead & 0xe0) == 0xc0 ? 2
+                    : (lead & 0xf0) == 0xe0 ? 3
+                    : (lead & 0xf8) == 0xf0 ? 4
+                                            : 0;
     if (length == 0 || text.size() - *at < length)
         return -1;
     long point = length == 1 ? lead : lead & (0x7f >> length);
