@@ -163,12 +163,18 @@ class Fleet:
                 return
         raise RuntimeError(f"not announced within {timeout} s: {sorted(set(names) - seen)}")
 
-    def discover(self, *args, timeout=120):
-        """Runs tessarin-discover in the client namespace: its exit status, output, errors."""
+    def discover(self, *args, wrap=False, timeout=300):
+        """Runs tessarin-discover in the client namespace: its exit status, output, errors.
+        With wrap, args start with a command that runs it, up to "--"."""
         binary = os.path.join(self.build_dir, "discover", "tessarin-discover")
-        p = subprocess.run(self.in_client_argv([binary] + list(args)), capture_output=True,
-                           text=True, env=self.client_env(), timeout=timeout)
-        return p
+        args = list(args)
+        if wrap:
+            cut = args.index("--")
+            argv = args[:cut] + [binary] + args[cut + 1:]
+        else:
+            argv = [binary] + args
+        return subprocess.run(self.in_client_argv(argv), capture_output=True, text=True,
+                              env=self.client_env(), timeout=timeout)
 
     def stop(self):
         for index in list(self.devices):
