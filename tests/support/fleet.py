@@ -147,13 +147,15 @@ class Fleet:
     def in_client_argv(self, argv):
         return ["ip", "netns", "exec", self.client_ns] + list(argv)
 
-    def browse(self):
-        """The instance names avahi-browse sees now, resolved."""
-        p = subprocess.run(self.in_client_argv(["avahi-browse", "-p", "-t", "-r",
-                                                SERVICE_TYPE]),
-                           capture_output=True, text=True, env=self.client_env(), timeout=60)
+    def browse(self, resolve=True):
+        """The instance names avahi-browse sees now: those resolved, or with resolve=False
+        those announced."""
+        argv = ["avahi-browse", "-p", "-t"] + (["-r"] if resolve else []) + [SERVICE_TYPE]
+        p = subprocess.run(self.in_client_argv(argv), capture_output=True, text=True,
+                           env=self.client_env(), timeout=60)
+        mark = "=" if resolve else "+"
         return {unescape(line.split(";")[3]) for line in p.stdout.splitlines()
-                if line.startswith("=")}
+                if line.startswith(mark)}
 
     def wait_announced(self, names, timeout=30):
         deadline = time.monotonic() + timeout
@@ -162,6 +164,14 @@ class Fleet:
             if set(names) <= seen:
                 return
         raise RuntimeError(f"not announced within {timeout} s: {sorted(set(names) - seen)}")
+
+    def wait_gone(self, names, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            seen = self.browse(resolve=False)
+            if not set(names) & seen:
+                return
+        raise RuntimeError(f"still announced after {timeout} s: {sorted(set(names) & seen)}")
 
     def discover(self, *args, wrap=False, timeout=300):
         """Runs tessarin-discover in the client namespace: its exit status, output, errors.
