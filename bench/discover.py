@@ -105,6 +105,11 @@ def measure_discover(table, build_dir, devices, runs):
     return chosen
 
 
+def sizes(smoke):
+    """Devices in the fleet, and runs per figure."""
+    return (8, 1) if smoke else (64, 5)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--smoke", action="store_true")
@@ -112,7 +117,7 @@ def main():
     if os.geteuid() != 0:
         print("bench/discover.py: needs root (network namespaces)", file=sys.stderr)
         return 2
-    devices, runs = (8, 1) if args.smoke else (64, 5)
+    devices, runs = sizes(args.smoke)
     build_dir = build_client()
     table = Table()
     log(f"tessarin-discover against {devices} devices in namespaces")

@@ -74,7 +74,7 @@ class AvahiDaemon:
             env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
         argv = ["ip", "netns", "exec", self.netns] if self.netns else []
         argv += ["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRIPT,
-                "avahi", self.services, config]
+                 "avahi", self.services, config]
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(argv, stdout=log, stderr=log, env=env,
                                             start_new_session=True)
