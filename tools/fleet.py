@@ -8,6 +8,7 @@ memory, then takes everything down."""
 
 import argparse
 import os
+import signal
 import shlex
 import sys
 import tempfile
@@ -31,6 +32,8 @@ def run(args):
     if os.geteuid() != 0:
         print("tools/demo --fleet: needs root (network namespaces, mounts)", file=sys.stderr)
         return 2
+    # SIGTERM ends the run through the clean-up below, as Ctrl-C does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="tessarin-fleet.") as folder:
         fleet = Fleet(args.build_dir, folder)
         try:

@@ -12,6 +12,7 @@ away is no longer listed.
 import argparse
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -134,6 +135,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
     args = ap.parse_args()
+    # SIGTERM ends the run through the clean-up below, as Ctrl-C does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="tessarin-fleet.") as folder:
         fleet = Fleet(args.build_dir, folder)
         try:

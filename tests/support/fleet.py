@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -19,7 +20,7 @@ import time
 from tests.support import SOURCE_DIR
 from tests.support.avahi import DBUS_NAME, DBUS_POLICY, AvahiDaemon
 from tests.support.bus import PrivateBus, busctl
-from tests.support.process import terminate, wait_for, world_readable_dir
+from tests.support.process import process_alive, terminate, wait_for, world_readable_dir
 from tests.support.stage import install_stage
 
 SERVICE_TYPE = "_tessarin._tcp"
@@ -33,6 +34,25 @@ def netns_names(prefix):
     p = subprocess.run(["ip", "-j", "netns", "list"], capture_output=True, text=True)
     names = [n["name"] for n in json.loads(p.stdout or "[]")]
     return [n for n in names if n.startswith(prefix + "-")]
+
+
+def delete_netns(ns):
+    """Ends whatever still runs in the namespace (a CGI its server left, say), then deletes it."""
+    p = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+    for pid in p.stdout.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def sweep_stale():
+    """Deletes the namespaces of fleets whose process is gone (killed before its stop())."""
+    for ns in netns_names("tsd"):
+        pid = ns.split("-")[1]
+        if pid.isdigit() and not process_alive(int(pid)):
+            delete_netns(ns)
 
 
 def unescape(text):
@@ -73,6 +93,7 @@ class Fleet:
 
     # The network.
     def start(self):
+        sweep_stale()
         self.stage = install_stage(self.build_dir, os.path.join(self.folder, "root"))
         ip("netns", "add", self.switch)
         ip("-n", self.switch, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
@@ -138,7 +159,7 @@ class Fleet:
 
     def remove_device(self, index):
         terminate(self.devices.pop(index), group=True)
-        ip("netns", "del", f"{self.prefix}-{index}")
+        delete_netns(f"{self.prefix}-{index}")
 
     # The client.
     def client_env(self):
@@ -194,5 +215,5 @@ class Fleet:
         if self.client_bus:
             self.client_bus.stop()
         for ns in netns_names(self.prefix):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+            delete_netns(ns)
         shutil.rmtree(os.path.join(self.folder, "root"), ignore_errors=True)
