@@ -43,6 +43,11 @@ DBUS_POLICY = "/usr/share/dbus-1/system.d/avahi-dbus.conf"
 DBUS_NAME = "org.freedesktop.Avahi"
 
 
+def in_machine_netns():
+    """Whether this process shares the network namespace of the machine's init."""
+    return os.stat("/proc/self/ns/net").st_ino == os.stat("/proc/1/ns/net").st_ino
+
+
 class AvahiDaemon:
     """avahi-daemon with its configuration, services folder and log in folder, announcing as
     host_name on interface. bus_address, when given, is the private system bus it serves its
@@ -65,6 +70,8 @@ class AvahiDaemon:
             f.write(text)
 
     def start(self):
+        if not self.netns and in_machine_netns():
+            raise RuntimeError("avahi-daemon would announce on the machine's own network")
         config = os.path.join(self.folder, "avahi-daemon.conf")
         with open(config, "w", encoding="utf-8") as f:
             f.write(CONFIG.format(host_name=self.host_name, interface=self.interface,
