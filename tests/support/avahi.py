@@ -43,9 +43,11 @@ DBUS_POLICY = "/usr/share/dbus-1/system.d/avahi-dbus.conf"
 DBUS_NAME = "org.freedesktop.Avahi"
 
 
-def in_machine_netns():
-    """Whether this process shares the network namespace of the machine's init."""
-    return os.stat("/proc/self/ns/net").st_ino == os.stat("/proc/1/ns/net").st_ino
+def in_named_netns():
+    """Whether this process runs in a named network namespace (ip netns), as the tests make
+    them, rather than in the machine's own."""
+    p = subprocess.run(["ip", "netns", "identify"], capture_output=True, text=True)
+    return p.returncode == 0 and p.stdout.strip() != ""
 
 
 class AvahiDaemon:
@@ -70,7 +72,7 @@ class AvahiDaemon:
             f.write(text)
 
     def start(self):
-        if not self.netns and in_machine_netns():
+        if not self.netns and not in_named_netns():
             raise RuntimeError("avahi-daemon would announce on the machine's own network")
         config = os.path.join(self.folder, "avahi-daemon.conf")
         with open(config, "w", encoding="utf-8") as f:
