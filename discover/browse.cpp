@@ -139,9 +139,8 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
 
 void on_client_state(AvahiClient *client, AvahiClientState state, void *userdata)
 {
-    auto &browse = *static_cast<Browse *>(userdata);
     if (state == AVAHI_CLIENT_FAILURE)
-        browse.failure = avahi_strerror(avahi_client_errno(client));
+        static_cast<Browse *>(userdata)->failure = avahi_strerror(avahi_client_errno(client));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ inline constexpr const char *discover_default_path = "/api/discovery";
 struct DiscoverOptions {
     double browse_seconds = 3.0;
     double timeout_seconds = 5.0; // per device, both requests together
-    int in_flight = 16;           // devices asked at once
+    int in_flight = 16;           // devices asked at once: past 16, bench/discover.py finds no gain
     std::string api_id = "*";
     std::string api_version; // empty: any
     bool json = false;
