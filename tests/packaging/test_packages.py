@@ -53,6 +53,7 @@ PACKAGES = {
             ("./usr/share/tessarin/schemas/request.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-supported-versions.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-api-list.schema.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/api-entry.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-error.schema.json", "-rw-r--r--"),
             ("./usr/share/man/man8/tessarin.8.gz", "-rw-r--r--"),
             ("./usr/share/doc/tessarin/copyright", "-rw-r--r--"),
