@@ -135,6 +135,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
     args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        return 77
     # SIGTERM ends the run through the clean-up below, as Ctrl-C does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="tessarin-fleet.") as folder:
