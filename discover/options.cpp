@@ -21,6 +21,12 @@ bool parse_seconds(const char *text, double &out)
     return true;
 }
 
+// Sent inside the JSON request, so UTF-8 text.
+bool is_utf8(const char *text)
+{
+    return JsonPtr(json_string(text)) != nullptr;
+}
+
 bool parse_int(const char *text, long low, long high, int &out)
 {
     char *end = nullptr;
@@ -88,10 +94,11 @@ ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &optio
             break;
         case opt_api_id:
             options.api_id = arg;
-            ok = !options.api_id.empty();
+            ok = !options.api_id.empty() && is_utf8(arg);
             break;
         case opt_api_version:
             options.api_version = arg;
+            ok = is_utf8(arg);
             break;
         case opt_json:
             options.json = true;

@@ -134,6 +134,8 @@ TEST(DiscoverOptions, CommandLine)
         {{"--host", "h", "--port", "65536"}, ParseResult::usage, "bad value for --port: 65536"},
         {{"--host", "h", "--path", "x"}, ParseResult::usage, "bad value for --path: x"},
         {{"--api-id", ""}, ParseResult::usage, "bad value for --api-id: "},
+        {{"--api-id", "a\xff"}, ParseResult::usage, "bad value for --api-id: a\xff"},
+        {{"--api-version", "\xc3"}, ParseResult::usage, "bad value for --api-version: \xc3"},
         {{"--port", "81"}, ParseResult::usage, "--port and --path go with --host"},
         {{"extra"}, ParseResult::usage, "unexpected argument: extra"},
     };
