@@ -21,11 +21,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from sections import DISCOVER as SECTION  # noqa: E402
 from settings import BUILD, SOURCE, log, run  # noqa: E402
 from table import Table  # noqa: E402
 from tests.support.fleet import Fleet  # noqa: E402
 
-SECTION = "tessarin-discover"
 BROWSE = 2.0
 BOUNDS = [1, 2, 4, 8, 16, 32, 64]
 # Within this much of the best query time, the smallest bound is taken.
