@@ -10,7 +10,6 @@ that each validator refuses them.
     test_openapi.py --tools DIR
 """
 
-import argparse
 import json
 import os
 import re
@@ -19,7 +18,8 @@ import sys
 import tempfile
 
 from tests.support import SOURCE_DIR, npm
-from tests.support.tally import check, finish
+from tests.support.runner import Driver, skip
+from tests.support.tally import check
 
 CONFIG = os.path.join(npm.NPM_DIR, "redocly.yaml")
 LINTER = "@redocly/cli"
@@ -66,14 +66,16 @@ def without_a_description(folder):
     return path
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tools", required=True, help="where the tools are installed")
-    args = parser.parse_args()
+driver = Driver(__doc__)
+driver.add_argument("--tools", required=True, help="where the tools are installed")
+
+
+@driver.case
+def case_lint():
+    args = driver.args
     why = npm.install(args.tools)
     if why:
-        print("skipped: the OpenAPI validators cannot be had: " + why)
-        return npm.SKIP
+        skip("the OpenAPI validators cannot be had: " + why)
     document = os.path.join(SOURCE_DIR, "dist", "openapi.json")
     status, out = lint(args.tools, document)
     clean = status == 0 and not re.search(r"\b(warning|error)s?\b", out.split("validating")[-1])
@@ -92,8 +94,7 @@ def main():
         status, out = validate(args.tools, without_a_description(folder))
         check(status != 0 and "description" in out,
               "the second validator refuses a response without a description", detail=out)
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

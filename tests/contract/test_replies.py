@@ -17,10 +17,11 @@ import jsonschema
 from tests.dbus import cases as dbus_cases
 from tests.e2e import cases as e2e_cases
 from tests.e2e import hostile
-from tests.support import schemas, tally
+from tests.support import schemas
 from tests.support.cgirun import reply as whole_reply
 from tests.support.replies import CONTENT_TYPE
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 # The request errors: what a request that the request schema accepts must never get.
 REQUEST_ERRORS = {2002, 2003, 2004, 4000, 4002}
@@ -346,16 +347,11 @@ def check_examples():
         check(not found, "reply example %d fits its schema" % i, detail="\n".join(found))
 
 
-def main():
-    tally.verbose = False
-    check_documents()
-    check_table_replies()
-    check_requests()
-    check_wrong_replies()
-    check_http()
-    check_examples()
-    return finish()
+driver = Driver(__doc__)
+for step in (check_documents, check_table_replies, check_requests, check_wrong_replies,
+             check_http, check_examples):
+    driver.add(step.__name__.removeprefix("check_"), step)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -4,12 +4,9 @@ test's own, each announcing the shipped service file with its own avahi-daemon a
 its own endpoint and registry; the client in a namespace of its own. Two devices answer, and
 three fail each in its own way; the client lists every one with its cause within its time-out,
 its JSON lines fit the replies' schemas, a filter reaches the devices, and a device that goes
-away is no longer listed.
+away is no longer listed. The cases share one fleet, started once for those selected, and
+run in this order: the last takes a device away."""
 
-    test_fleet.py --build-dir DIR
-"""
-
-import argparse
 import json
 import os
 import signal
@@ -19,7 +16,8 @@ import time
 
 from tests.support import schemas
 from tests.support.fleet import Fleet, address, device_apis
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver, skip
+from tests.support.tally import check, check_equal
 
 # Device index: its fault (None: it answers), and the cause the client gives.
 DEVICES = {
@@ -70,7 +68,14 @@ def schema_problems(line):
     return found
 
 
-def check_whole_fleet(fleet, vendor):
+driver = Driver(__doc__, options=("build-dir",))
+# The fleet the selected cases share, and the vendor's entries every device lists.
+fleet = None
+vendor = []
+
+
+@driver.case
+def case_whole_fleet():
     start = time.monotonic()
     p, lines, count = run_json(fleet)
     elapsed = time.monotonic() - start
@@ -98,7 +103,8 @@ def check_whole_fleet(fleet, vendor):
                 "dev3: the web server's 404 page for the path it does not serve")
 
 
-def check_filter(fleet):
+@driver.case
+def case_filter():
     p, lines, _ = run_json(fleet, "--api-id", "light-*", "--api-version", "2.0")
     got = {i: entry_keys(lines.get(name(i), {}).get("apiList", [])) for i in (0, 1)}
     check_equal(got, {0: [("light-control", "2.0", "released")], 1: []},
@@ -115,7 +121,8 @@ def check_filter(fleet):
           detail=p.stdout)
 
 
-def check_host(fleet):
+@driver.case
+def case_host():
     p = fleet.discover("--json", "--host", address(0), "--timeout", str(TIMEOUT))
     lines = [json.loads(line) for line in p.stdout.splitlines()]
     check_equal((p.returncode, [line.get("name") for line in lines]), (0, [address(0)]),
@@ -124,24 +131,22 @@ def check_host(fleet):
                 "--host: the replies fit the schemas")
 
 
-def check_gone(fleet):
+@driver.case
+def case_gone():
     fleet.remove_device(1)
     p, lines, _ = run_json(fleet)
     check_equal(sorted(lines), sorted(name(i) for i in DEVICES if i != 1),
                 "a device that went away is no longer listed")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
-    args = ap.parse_args()
+def run_all(cases):
+    global fleet, vendor
     if os.geteuid() != 0:
-        print("skipped: network namespaces need root")
-        return 77
+        skip("network namespaces need root")
     # SIGTERM ends the run through the clean-up below, as Ctrl-C does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="tessarin-fleet.") as folder:
-        fleet = Fleet(args.build_dir, folder)
+        fleet = Fleet(driver.args.build_dir, folder)
         try:
             fleet.start()
             for index, (fault, _) in DEVICES.items():
@@ -149,14 +154,14 @@ def main():
             fleet.wait_ready(DEVICES)
             fleet.wait_announced([name(i) for i in DEVICES])
             vendor = vendor_entries(fleet)
-            check_whole_fleet(fleet, vendor)
-            check_filter(fleet)
-            check_host(fleet)
-            check_gone(fleet)
+            for case in cases:
+                case.run()
         finally:
             fleet.stop()
-    return finish()
+
+
+driver.run_together = run_all
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

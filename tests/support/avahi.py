@@ -8,7 +8,8 @@ would announce on the machine's own network."""
 import os
 import subprocess
 
-from tests.support.process import terminate, wait_for, world_readable_dir
+from tests.support.folders import world_readable_dir
+from tests.support.process import terminate, wait_for
 
 CONFIG = """[server]
 host-name={host_name}

@@ -20,7 +20,8 @@ import time
 from tests.support import SOURCE_DIR
 from tests.support.avahi import DBUS_NAME, DBUS_POLICY, AvahiDaemon
 from tests.support.bus import PrivateBus, busctl
-from tests.support.process import process_alive, terminate, wait_for, world_readable_dir
+from tests.support.folders import world_readable_dir
+from tests.support.process import process_alive, terminate, wait_for
 from tests.support.stage import install_stage
 
 SERVICE_TYPE = "_tessarin._tcp"

@@ -19,7 +19,7 @@ import threading
 
 from tests.support.avahi import AvahiDaemon
 from tests.support.bus import PrivateBus, adapted_activation, stop_registry
-from tests.support.process import world_readable_dir
+from tests.support.folders import world_readable_dir
 from tests.support.stage import Stage
 from tests.support.web.lighttpd import Lighttpd
 
