@@ -42,8 +42,11 @@ bool parse_number(std::string_view text, uint32_t *ret)
 long next_code_point(std::string_view text, size_t *at)
 {
     const auto lead = static_cast<unsigned char>(text[*at]);
-    size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3
-                                   : (lead & 0xf8) == 0xf0  ? 4 : 0;
+    size_t length = lead < 0x80             ? 1
+                    : (lead & 0xe0) == 0xc0 ? 2
+                    : (lead & 0xf0) == 0xe0 ? 3
+                    : (lead & 0xf8) == 0xf0 ? 4
+                                            : 0;
     if (length == 0 || text.size() - *at < length)
         return -1;
     long point = length == 1 ? lead : lead & (0x7f >> length);
@@ -86,7 +89,8 @@ bool valid_text(const char *key, const std::string &value, bool may_be_empty, st
             return false;
         }
         const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-        const bool noncharacter = (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe;
+        const bool noncharacter =
+            (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe;
         if (surrogate || noncharacter || point > 0x10ffff) {
             char code[24];
             (void)snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(point));
@@ -231,10 +235,9 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
         *reason = strerror(errno);
         return false;
     }
-    const bool empty_file = S_ISREG(st.st_mode) && st.st_size == 0;
-    if (empty)
-        *empty = empty_file;
-    if (is_dev_null(st) || empty_file) {
+    if (is_dev_null(st)) {
+        if (empty)
+            *empty = false;
         apis->clear();
         return true;
     }
@@ -246,6 +249,7 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
         *reason = "larger than " + std::to_string(max_descriptor_bytes) + " bytes";
         return false;
     }
+    // Read to the end whatever the size says: a /proc-like file tells 0 and still has content.
     // Read whole, then parse: Jansson reads a descriptor byte by byte from a file descriptor,
     // one system call per byte. One byte beyond the limit tells a file that grew apart.
     const size_t capacity = static_cast<size_t>(max_descriptor_bytes) + 1;
@@ -266,6 +270,12 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
     if (got > static_cast<size_t>(max_descriptor_bytes)) {
         *reason = "larger than " + std::to_string(max_descriptor_bytes) + " bytes";
         return false;
+    }
+    if (empty)
+        *empty = got == 0;
+    if (got == 0) {
+        apis->clear();
+        return true;
     }
     json_error_t error;
     JsonPtr root(json_loadb(text.get(), got, JSON_REJECT_DUPLICATES, &error));

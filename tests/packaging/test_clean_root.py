@@ -19,10 +19,8 @@ Also dpkg --root (DPKG_ROOT) from outside: the user is made in that root only. A
 machine's /dev/null is still mode 666. Needs root; skipped otherwise.
 
     test_clean_root.py --cpack CPACK --config CPackConfig.cmake --work DIR --cache DIR
-                       --arch ARCH --version VERSION
 """
 
-import argparse
 import fcntl
 import glob
 import hashlib
@@ -32,15 +30,12 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
-from tests.support import SOURCE_DIR, tally
 from tests.support.examples import entries, entry_json
 from tests.support.replies import api_list, versions
-from tests.support.tally import check, check_equal, finish
-
-SKIP = 77
+from tests.support.runner import Driver, skip
+from tests.support.tally import check, check_equal
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUITE = "bookworm"
 
@@ -58,8 +53,10 @@ TOOLS = ["curl"]
 DOWNLOADS = sorted({p for ps in SERVERS.values() for p in ps} | set(TOOLS) |
                    {"systemd", "dbus", "adduser", "passwd", "libglib2.0-0", "libjansson4",
                     "libsystemd0"})
-MMDEBSTRAP = ["--variant=apt", "--mode=root", "--format=tar", "--skip=chroot/mount/dev", "--skip=cleanup/apt",
-              '--aptopt=APT::Install-Recommends "false"']
+# mmdebstrap mounts no /dev of the machine's into the root (its own device nodes serve apt),
+# and keeps the package lists and the downloaded packages.
+MMDEBSTRAP = ["--variant=apt", "--mode=root", "--format=tar", "--skip=chroot/mount/dev",
+              "--skip=cleanup/apt", '--aptopt=APT::Install-Recommends "false"']
 
 # Run first in each new set of namespaces, on the machine's programs: a /dev of the root's
 # own, its /proc and /run, its loopback; then the script in the root, in a clean environment.
@@ -348,22 +345,25 @@ def run_dpkg_root(tarball, work, debs):
         remove_root(root)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cpack", required=True)
-    ap.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
-    ap.add_argument("--work", required=True, help="a folder for the packages and roots")
-    ap.add_argument("--cache", required=True, help="where the root's tarball is kept")
-    args = ap.parse_args()
+driver = Driver(__doc__, verbose=True)
+driver.add_argument("--cpack", required=True)
+driver.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
+driver.add_argument("--work", required=True, help="a folder for the packages and roots")
+driver.add_argument("--cache", required=True, help="where the root's tarball is kept")
+
+# The packages and the root's tarball, made once for the cases that run.
+prepared = {}
+
+
+def prepare():
+    if prepared:
+        return prepared
     if os.geteuid() != 0:
-        print("skipped: needs root (mmdebstrap, chroot, namespaces)")
-        return SKIP
+        skip("needs root (mmdebstrap, chroot, namespaces)")
     for program in ("mmdebstrap", "unshare", "dpkg-deb"):
         if not shutil.which(program):
-            print(f"{program} is missing (tools/deps installs it)")
-            return 1
-
-    tally.verbose = True
+            sys.exit(f"{program} is missing (tools/deps installs it)")
+    args = driver.args
     start = time.monotonic()
     out = os.path.join(args.work, "debs")
     shutil.rmtree(out, ignore_errors=True)
@@ -371,20 +371,49 @@ def main():
                        capture_output=True, text=True)
     if p.returncode != 0:
         sys.exit("cpack failed:\n" + p.stdout + p.stderr)
-    debs = sorted(glob.glob(os.path.join(out, "*.deb")))
-    tarball, made = cached_root(args.cache)
-    print("root: %s, %s in %.0f s" % (tarball, "made" if made else "cached",
+    # The device's packages; the workstation's client has no place on its root.
+    prepared["debs"] = sorted(glob.glob(os.path.join(out, "tessarin_*.deb")) +
+                              glob.glob(os.path.join(out, "tessarin-registry_*.deb")))
+    prepared["root"], made = cached_root(args.cache)
+    prepared["start"] = start
+    print("root: %s, %s in %.0f s" % (prepared["root"], "made" if made else "cached",
                                        time.monotonic() - start))
-    for variant in ("plain", "systemd"):
-        begin = time.monotonic()
-        run_variant(tarball, args.work, debs, variant)
-        print("%s: %.0f s" % (variant, time.monotonic() - begin))
-    run_dpkg_root(tarball, args.work, debs)
-    check_equal(stat.S_IMODE(os.stat("/dev/null").st_mode), 0o666,
-                "the machine's /dev/null is still mode 666")
-    print("clean root: %.0f s in all" % (time.monotonic() - start))
-    return finish()
+    return prepared
 
+
+def timed(what, run, *args):
+    begin = time.monotonic()
+    run(*args)
+    print("%s: %.0f s" % (what, time.monotonic() - begin))
+
+
+@driver.case
+def case_without_systemd():
+    p = prepare()
+    timed("without systemd", run_variant, p["root"], driver.args.work, p["debs"], "plain")
+
+
+@driver.case
+def case_systemd_not_running():
+    p = prepare()
+    timed("systemd not running", run_variant, p["root"], driver.args.work, p["debs"],
+          "systemd")
+
+
+@driver.case
+def case_dpkg_root():
+    p = prepare()
+    timed("DPKG_ROOT", run_dpkg_root, p["root"], driver.args.work, p["debs"])
+
+
+def summary():
+    if prepared:
+        check_equal(stat.S_IMODE(os.stat("/dev/null").st_mode), 0o666,
+                    "the machine's /dev/null is still mode 666")
+        print("clean root: %.0f s in all" % (time.monotonic() - prepared["start"]))
+
+
+driver.summary = summary
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -5,7 +5,6 @@ it (built for the package's architecture, position independent, stripped, and li
 against what Depends promises); then Debian's own checks, lintian, with no error and no
 warning."""
 
-import argparse
 import glob
 import json
 import os
@@ -16,9 +15,9 @@ import subprocess
 import sys
 import tempfile
 
-from tests.support import tally
 from tests.support.names import BUS_NAME
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 # ELF e_machine and class of each Debian architecture the project packages for, and what
 # the ELF header must carry beyond that (armhf: EABI version 5, hard-float calling
@@ -48,12 +47,14 @@ PACKAGES = {
             ("./etc/apache2/conf-available/tessarin.conf", "-rw-r--r--"),
             ("./etc/nginx/snippets/tessarin.conf", "-rw-r--r--"),
             ("./etc/tessarin/busybox-httpd.conf", "-rw-r--r--"),
+            ("./etc/avahi/services/tessarin.service", "-rw-r--r--"),
             ("./usr/lib/systemd/system/tessarin-fcgiwrap.socket", "-rw-r--r--"),
             ("./usr/lib/systemd/system/tessarin-fcgiwrap.service", "-rw-r--r--"),
             ("./usr/share/tessarin/openapi.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/request.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-supported-versions.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-api-list.schema.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/api-entry.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-error.schema.json", "-rw-r--r--"),
             ("./usr/share/man/man8/tessarin.8.gz", "-rw-r--r--"),
             ("./usr/share/doc/tessarin/copyright", "-rw-r--r--"),
@@ -112,6 +113,23 @@ PACKAGES = {
                 strings=["/usr/share/tessarin/apis.d", "/etc/tessarin/apis.d"]),
             "./usr/bin/tessarin-publish": dict(needed_forbidden=["libstdc++.so.6"], strings=[]),
         },
+    ),
+    # The workstation's client: none of the device's programs or files.
+    "tessarin-discover": dict(
+        section="net",
+        depends_required=["libc6", "libavahi-client3", "libcurl4", "libjansson4"],
+        depends_forbidden=["dbus", "libsystemd0", "libglib2.0-0"],
+        files=[
+            ("./usr/bin/tessarin-discover", "-rwxr-xr-x"),
+            ("./usr/share/man/man1/tessarin-discover.1.gz", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-discover/copyright", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-discover/changelog.gz", "-rw-r--r--"),
+        ],
+        links={},
+        dirs=[],
+        scripts=[],
+        references=[],
+        programs={"./usr/bin/tessarin-discover": dict(needed_forbidden=[], strings=[])},
     ),
 }
 
@@ -362,6 +380,9 @@ OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
 SOFTWARE."""
 
 
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"
+
+
 def words(text):
     return " ".join(text.split())
 
@@ -402,7 +423,7 @@ def licence_problems(debs, license_path, openapi_path):
         texts = {p["License"].split("\n", 1)[0]: p["License"].partition("\n")[2]
                  for p in paragraphs if "License" in p and "Files" not in p}
         where = package + " copyright"
-        if not header.get("Format", "").startswith("https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"):
+        if not header.get("Format", "").startswith(COPYRIGHT_FORMAT):
             problems.append("%s: not in the machine-readable format: %r" % (where, header))
         if [(p.get("Files"), p.get("License")) for p in files] != [("*", "Expat")]:
             problems.append("%s: expected Files: * under Expat alone, actual %s"
@@ -442,26 +463,30 @@ def lintian_problems(debs):
                 with open(path, encoding="utf-8") as f:
                     lines = f.read().splitlines()
                 for i, line in enumerate(lines):
-                    if line and not line.startswith("#") and not (i and lines[i - 1].startswith("#")):
+                    commented = i and lines[i - 1].startswith("#")
+                    if line and not line.startswith("#") and not commented:
                         problems.append("%s: an override without a comment: %s"
                                         % (os.path.basename(path), line))
     return problems
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cpack", required=True)
-    ap.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--arch", required=True, help="Debian architecture of the build")
-    ap.add_argument("--version", required=True)
-    ap.add_argument("--package", action="append", required=True,
+driver = Driver(__doc__, verbose=True)
+driver.add_argument("--cpack", required=True)
+driver.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
+driver.add_argument("--out", required=True)
+driver.add_argument("--arch", required=True, help="Debian architecture of the build")
+driver.add_argument("--version", required=True)
+driver.add_argument("--package", action="append", required=True,
                     help="a package this build must produce")
-    ap.add_argument("--license", required=True, help="the project's LICENSE")
-    ap.add_argument("--openapi", required=True, help="the endpoint's OpenAPI document")
-    ap.add_argument("--static-libs", action="store_true",
+driver.add_argument("--license", required=True, help="the project's LICENSE")
+driver.add_argument("--openapi", required=True, help="the endpoint's OpenAPI document")
+driver.add_argument("--static-libs", action="store_true",
                     help="the CGI links GLib, Jansson and PCRE2 statically")
-    args = ap.parse_args()
+
+
+@driver.case
+def case_packages():
+    args = driver.args
     if args.static_libs:
         PACKAGES["tessarin"] = with_static_libs(PACKAGES["tessarin"])
 
@@ -469,7 +494,6 @@ def main():
     run([args.cpack, "-G", "DEB", "--config", args.config, "-B", args.out])
     debs = {os.path.basename(d).split("_")[0]: d for d in glob.glob(args.out + "/*.deb")}
 
-    tally.verbose = True
     for name in args.package:
         expected_file = "%s_%s_%s.deb" % (name, args.version, args.arch)
         if name not in debs:
@@ -487,8 +511,7 @@ def main():
     problems = lintian_problems(sorted(debs.values()))
     check(not problems, "lintian: no error and no warning, every override explained",
           detail="\n".join(problems))
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -7,6 +7,7 @@ import os
 import queue
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -32,6 +33,48 @@ def write_descriptor(path, apis, atomic=True):
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.rename(tmp, path)
+
+
+# Run with no environment, so that the arguments end the strings at the top of its stack.
+_PROC_WRITER = r"""
+import ctypes, sys
+text = sys.stdin.buffer.readline().rstrip(b"\n")
+with open("/proc/self/stat", encoding="ascii") as f:
+    fields = f.read().rsplit(")", 1)[1].split()
+start, end = int(fields[45]), int(fields[48])  # arg_start and env_end, fields 48 and 51
+if end - start < len(text):
+    sys.exit("the arguments leave no room for the text")
+ctypes.memset(start, ord(" "), end - start)
+ctypes.memmove(start, text, len(text))
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+class ProcDescriptor:
+    """A descriptor file as /proc's are: its size reads as 0 whatever it holds. It is the
+    command line (path) of a process that writes the descriptor over its arguments; with
+    their last NUL overwritten, the kernel reports that memory as it is."""
+
+    def __init__(self, apis):
+        text = json.dumps({"apis": apis}).encode()
+        self.process = subprocess.Popen([sys.executable, "-c", _PROC_WRITER, "." * len(text)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={})
+        self.process.stdin.write(text + b"\n")
+        self.process.stdin.flush()
+        if self.process.stdout.readline() != b"ready\n":
+            raise RuntimeError("the /proc descriptor's process did not start")
+        self.path = f"/proc/{self.process.pid}/cmdline"
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(20)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
 
 
 def get_api_list(address, id_="", version=""):
@@ -68,17 +111,18 @@ def as_user(user, groups=()):
 
 class Registry:
     """The registry program on the bus at address (DBUS_SYSTEM_BUS_ADDRESS by default), its
-    log in a file; up once it owns its name."""
+    log in a file; up once it owns its name. prefix: what it runs under (setpriv, say).
+    must_start: an end at start raises; without it, the caller checks."""
 
-    def __init__(self, program, *args, address=None):
+    def __init__(self, program, *args, address=None, prefix=(), must_start=True):
         self.address = address or os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
         self.log_file = tempfile.TemporaryFile()
-        argv = emulator_argv() + [program] + list(args)
+        argv = list(prefix) + emulator_argv() + [program] + list(args)
         self.process = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT,
                                         env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address))
         wait_for(lambda: owns_name(self.address) or self.process.poll() is not None, 20,
                  "the registry to own its name")
-        if self.process.poll() is not None:
+        if must_start and self.process.poll() is not None:
             raise RuntimeError("the registry ended at start:\n" + self.log())
 
     def log(self):
@@ -87,6 +131,17 @@ class Registry:
 
     def send(self, sig):
         self.process.send_signal(sig)
+
+    def summaries(self):
+        """The log's lines that sum up a load."""
+        return [line for line in self.log().splitlines() if " API(s) from " in line]
+
+    def wait_reload(self, count, summary, hangup=False):
+        """Waits for a reload after the count-th summary line that ends in summary."""
+        if hangup:
+            self.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: any(line.endswith(summary) for line in self.summaries()[count:]), 20,
+                 "a reload: " + summary)
 
     def stop(self, sig=signal.SIGTERM):
         """Sends sig and returns the exit status."""

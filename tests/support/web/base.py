@@ -9,9 +9,10 @@ import subprocess
 from dataclasses import dataclass
 
 from tests.support.bus import user_group
+from tests.support.folders import world_readable_dir
 from tests.support.names import URL_PATH
-from tests.support.process import (accepts, cgi_wrapper_argv, terminate, wait_for,
-                                   world_readable_dir)
+from tests.support.ports import accepts
+from tests.support.process import cgi_wrapper_argv, terminate, wait_for
 
 
 @dataclass
@@ -47,6 +48,9 @@ class WebServer:
     body_bound = None
     error_mark = None
     keep_alive = True
+    # Where it listens; a server inside a network namespace of the tests listens on all of
+    # the namespace's addresses.
+    bind = "127.0.0.1"
 
     def __init__(self, folder, stage, port, bus_address, user=None, read_timeout=None):
         self.folder = world_readable_dir(folder)

@@ -2,10 +2,9 @@
 """The install tree: cmake --install into a staging folder (DESTDIR) puts exactly the device
 files where the build's layout says, and the files agree with each other.
 
-    test_install.py --build-dir DIR
+    test_tree.py --build-dir DIR
 """
 
-import argparse
 import os
 import shutil
 import stat
@@ -16,9 +15,11 @@ import xml.etree.ElementTree as ET
 
 from tests.support.names import (BUS_NAME, GET_API_LIST, INTERFACE, REGISTRATION_INTERFACE,
                                  URL_PATH)
-from tests.support.process import emulator_argv, free_port
+from tests.support.ports import free_port
+from tests.support.process import emulator_argv
+from tests.support.runner import Driver
 from tests.support.stage import install_stage
-from tests.support.tally import check_equal, finish
+from tests.support.tally import check_equal
 
 FILES = {
     "cgi": 0o755,
@@ -36,13 +37,14 @@ FILES = {
     "fcgiwrap_socket": 0o644,
     "fcgiwrap_service": 0o644,
     "busybox_conf": 0o644,
+    "avahi_service": 0o644,
 }
 DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
 # The documents beside the programs: the schemas, the manual pages, each package's copyright
 # file and changelog, and Debian's check overrides.
 DOCUMENTS = {
     "schemas": ["request.schema.json", "reply-supported-versions.schema.json",
-                "reply-api-list.schema.json", "reply-error.schema.json",
+                "reply-api-list.schema.json", "api-entry.schema.json", "reply-error.schema.json",
                 "descriptor.schema.json"],
     "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz",
             "man1/tessarin-publish.1.gz"],
@@ -87,6 +89,11 @@ def check_tree(stage):
         expected |= {layout[key] + "/" + name for name in names}
     expected.add(layout["admin_apis"] + "/")
     expected.add(layout["busybox_cgi"])
+    if layout["discover"]:
+        # The workstation's client, in the builds that make it.
+        expected |= {layout["discover"], layout["man"] + "/man1/tessarin-discover.1.gz"}
+        expected |= {layout["doc"] + "/tessarin-discover/" + name
+                     for name in ("copyright", "changelog.gz")}
     check_equal(sorted(tree(stage.root)), sorted(expected), "the installed tree")
     for key, mode in FILES.items():
         path = stage.path(key)
@@ -271,6 +278,26 @@ def check_nginx(stage):
                    env=dict(os.environ, MANPATH=stage.path("man")))
 
 
+def check_announcement(stage):
+    """The DNS-SD announcement names the port and path the web servers serve the endpoint at:
+    the shipped configurations serve URL_PATH and leave the port to the server, 80 by default;
+    BusyBox's path differs, which the file itself says."""
+    root = ET.parse(stage.path("avahi_service")).getroot()
+    service = root.find("service")
+    txt = [t.text for t in service.findall("txt-record")]
+    check_equal((service.findtext("type"), service.findtext("port"), txt),
+                ("_tessarin._tcp", "80", ["txtvers=1", "path=" + URL_PATH]),
+                "the announcement: its type, port 80, txtvers and the path")
+    check_equal(root.find("name").get("replace-wildcards"), "yes",
+                "the instance is named by the device's host name")
+    for key, port_setting in (("lighttpd_fragment", "server.port"), ("apache2_conf", "Listen"),
+                              ("nginx_snippet", "listen")):
+        check_equal(port_setting in read(stage, key), False,
+                    f"{key} leaves the port to the server, as the announcement assumes")
+    check_equal("/cgi-bin" + URL_PATH in read(stage, "avahi_service"), True,
+                "the announcement names BusyBox's path for whoever serves it there")
+
+
 def check_busybox(stage):
     layout = stage.layout
     check_equal(os.readlink(stage.path("busybox_cgi")),
@@ -284,10 +311,12 @@ def check_busybox(stage):
                 "busybox-httpd.conf names the home that holds the link, and nothing else")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args = parser.parse_args()
+driver = Driver(__doc__, options=("build-dir",))
+
+
+@driver.case
+def case_tree():
+    args = driver.args
     with tempfile.TemporaryDirectory(prefix="tessarin-install.") as tmp:
         stage = install_stage(args.build_dir, os.path.join(tmp, "root"))
         check_tree(stage)
@@ -298,8 +327,8 @@ def main():
         check_apache(stage)
         check_nginx(stage)
         check_busybox(stage)
-    return finish()
+        check_announcement(stage)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())
