@@ -58,6 +58,11 @@ DOWNLOADS = sorted({p for ps in SERVERS.values() for p in ps} | set(TOOLS) |
 MMDEBSTRAP = ["--variant=apt", "--mode=root", "--format=tar", "--skip=chroot/mount/dev",
               "--skip=cleanup/apt", '--aptopt=APT::Install-Recommends "false"']
 
+# What apt says when the mirror is out of reach: then the root cannot be made and the test
+# is skipped, as the contract tests are without the npm registry.
+UNREACHABLE = ("Temporary failure resolving", "Could not resolve", "Failed to fetch",
+               "Could not connect", "Network is unreachable")
+
 # Run first in each new set of namespaces, on the machine's programs: a /dev of the root's
 # own, its /proc and /run, its loopback; then the script in the root, in a clean environment.
 PRELUDE = r"""
@@ -133,6 +138,10 @@ def cached_root(cache):
                            MMDEBSTRAP + ["--customize-hook=" + hook, SUITE, partial],
                            capture_output=True, text=True, timeout=1800)
         if p.returncode != 0:
+            if os.path.lexists(partial):
+                os.unlink(partial)
+            if any(t in p.stderr for t in UNREACHABLE):
+                skip("Debian's mirror cannot be reached to make the root")
             sys.exit("mmdebstrap failed (%d):\n%s" % (p.returncode, p.stderr[-4000:]))
         os.rename(partial, tarball)
         return tarball, True
