@@ -218,3 +218,21 @@ lifecycle() {
     get_api_list >"$out/install.list" 2>&1 || note install.list failed
     describe_registry installed
 }
+
+enabled() {
+    if "$@" >/dev/null 2>&1; then echo yes; else echo no; fi
+}
+
+# Removing the CGI's package takes it out of lighttpd and Apache, which still pass their
+# configuration tests; installing it again puts it back where removal took it away.
+remove_and_reinstall() {
+    apt="apt-get -q -y -o Dpkg::Use-Pty=0 --no-install-recommends"
+    $apt remove tessarin >"$out/remove-cgi.log" 2>&1 || note remove_cgi failed
+    note removed.lighttpd "$(enabled test -L /etc/lighttpd/conf-enabled/50-tessarin.conf)"
+    note removed.apache "$(enabled a2query -q -c tessarin)"
+    note removed.checks "$(enabled check_lighttpd)$(enabled check_apache)$(enabled check_nginx)"
+    $apt install /tmp/t/debs/tessarin_*.deb >"$out/reinstall-cgi.log" 2>&1 ||
+        note reinstall_cgi failed
+    note reinstalled.lighttpd "$(enabled test -L /etc/lighttpd/conf-enabled/50-tessarin.conf)"
+    note reinstalled.apache "$(enabled a2query -q -c tessarin)"
+}

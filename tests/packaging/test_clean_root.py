@@ -313,6 +313,18 @@ def run_variant(tarball, work, debs, variant):
         if found.get("installed.user") != "tessarin-registry":
             print((read_out(root, "install.log") or "") + (read_out(root, "install.list") or ""))
 
+        p = inside(root, sh + "remove_and_reinstall")
+        found = notes(p.stdout)
+        check_equal([found.get(k) for k in ("remove_cgi", "removed.lighttpd", "removed.apache",
+                                            "removed.checks")],
+                    [None, "no", "no", "yesyesyes"],
+                    f"{label}: tessarin removed: out of lighttpd and Apache, whose "
+                    "configurations still pass, as nginx's does")
+        check_equal([found.get(k) for k in ("reinstall_cgi", "reinstalled.lighttpd",
+                                            "reinstalled.apache")],
+                    [None, "yes", "yes"],
+                    f"{label}: tessarin installed again: back in lighttpd and Apache")
+
         p = inside(root, f"{APT} purge tessarin tessarin-registry; status=$?; "
                          "dpkg-query -W -f='systemd=${Status}\\n' systemd; exit $status")
         ran(p, f"{label}: apt-get purge tessarin tessarin-registry")
