@@ -44,6 +44,10 @@ get_api_list() {
     bus_call --dest=$bus /com/korvel/Tessarin1 $bus.GetApiList string:'*' string:
 }
 
+published() {
+    get_api_list | grep -q clean-root
+}
+
 activatable() {
     bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.ListActivatableNames | grep -q "\"$bus\""
@@ -159,8 +163,8 @@ post() {
 serve() {
     server=$1
     start_bus
-    check_$server >"$out/$server.check" 2>&1 || note "$server.check" failed
-    start_$server >"$out/$server.start" 2>&1 || note "$server.start" failed
+    "check_$server" >"$out/$server.check" 2>&1 || note "$server.check" failed
+    "start_$server" >"$out/$server.start" 2>&1 || note "$server.start" failed
     url=$(url_of "$server")
     wait_until curl -s -o /dev/null "$url"
     post "$server.versions" "$url" '{"method": "getSupportedVersions", "context": "v"}'
@@ -174,7 +178,7 @@ EOF
         chmod 644 /tmp/t/published.json
         setpriv --reuid=publisher --regid=publisher --init-groups \
             tessarin-publish /tmp/t/published.json 2>"$out/publish.log" &
-        wait_until sh -c 'get_api_list | grep -q clean-root' || true
+        wait_until published || true
         post "$server.published" "$url" '{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "clean-*"}}'
     fi
 }
@@ -183,8 +187,8 @@ EOF
 # the endpoint's URL is no longer served.
 after_purge() {
     server=$1
-    check_$server >"$out/$server.purged.check" 2>&1 || note "$server.purged.check" failed
-    start_$server >"$out/$server.purged.start" 2>&1 || note "$server.purged.start" failed
+    "check_$server" >"$out/$server.purged.check" 2>&1 || note "$server.purged.check" failed
+    "start_$server" >"$out/$server.purged.start" 2>&1 || note "$server.purged.start" failed
     url=$(url_of "$server")
     wait_until curl -s -o /dev/null "$url"
     post "$server.purged" "$url" '{"method": "getSupportedVersions"}'
