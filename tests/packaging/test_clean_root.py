@@ -244,7 +244,7 @@ def check_reply(root, name, label, expected_body, expected_status="200"):
 
 
 def run_variant(tarball, work, debs, variant):
-    label = variant
+    label = {"plain": "no systemd", "systemd": "systemd installed"}[variant]
     root = unpack(tarball, work, variant, debs)
     try:
         sh = ". /tmp/t/clean_root.sh; "
@@ -305,13 +305,13 @@ def run_variant(tarball, work, debs, variant):
                      found.get("remove.owner"), found.get("remove.activatable")),
                     (None, "no", "", "no"),
                     f"{label}: removed: the registry ends and the bus no longer offers it")
-        check_equal((found.get("install"), found.get("install.activatable"),
-                     found.get("installed.user"), found.get("install.list")),
-                    (None, "yes", "tessarin-registry", None),
-                    f"{label}: installed with the bus running: the user made again, the bus "
-                    "starts the registry as that user")
-        if found.get("installed.user") != "tessarin-registry":
-            print((read_out(root, "install.log") or "") + (read_out(root, "install.list") or ""))
+        installed = [found.get(k) for k in ("install", "install.activatable", "installed.user",
+                                            "install.list")]
+        check(installed == [None, "yes", "tessarin-registry", None],
+              f"{label}: installed with the bus running: the user made again, the bus starts "
+              "the registry as that user", expected=[None, "yes", "tessarin-registry", None],
+              actual=installed, detail=installed[2] != "tessarin-registry" and
+              (read_out(root, "install.log") or "") + (read_out(root, "install.list") or ""))
 
         p = inside(root, sh + "remove_and_reinstall")
         found = notes(p.stdout)
