@@ -207,7 +207,8 @@ def check_apache(stage):
     check_text(stage, "apache2_conf", [
         f"ScriptAlias {URL_PATH} {layout['cgi']}",
         f"SetEnv DBUS_SYSTEM_BUS_ADDRESS {layout['bus_address']}",
-        "CGIDScriptTimeout 30", "LimitRequestBody 16384"])
+        "CGIDScriptTimeout 30", "LimitRequestBody 16384",
+        "RequestReadTimeout header=20-40,MinRate=500 body=10,MinRate=500"])
     modules = "/usr/lib/apache2/modules"
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "apache2.conf")
@@ -223,12 +224,15 @@ def check_apache(stage):
             return subprocess.run(["apache2", "-t", "-f", config], capture_output=True,
                                   text=True, timeout=60)
 
-        p = apache_t(["mpm_event", "authz_core", "alias", "env", "cgid"])
+        base = ["mpm_event", "authz_core", "alias", "env"]
+        p = apache_t(base + ["cgid", "reqtimeout"])
         check_equal((p.returncode, p.stderr.strip()), (0, "Syntax OK"),
-                    "apache2 -t passes with the snippet and mod_cgid")
-        p = apache_t(["mpm_event", "authz_core", "alias", "env"])
-        check_equal((p.returncode != 0, "CGIDScriptTimeout" in p.stderr), (True, True),
-                    "without mod_cgid the snippet fails the configuration test")
+                    "apache2 -t passes with the snippet, mod_cgid and mod_reqtimeout")
+        for module, directive in (("cgid", "CGIDScriptTimeout"),
+                                  ("reqtimeout", "RequestReadTimeout")):
+            p = apache_t(base + [m for m in ("cgid", "reqtimeout") if m != module])
+            check_equal((p.returncode != 0, directive in p.stderr), (True, True),
+                        f"without mod_{module} the snippet fails the configuration test")
 
 
 def unit_value(stage, key, name):
