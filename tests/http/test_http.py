@@ -452,6 +452,34 @@ def case_slow_body(args):
         print(f"{web.name}: {clients} slow bodies ended after {took} s")
 
 
+ENV_DUMP = """#!/bin/sh
+printf 'Content-Type: text/plain\\n\\n'
+env
+"""
+
+
+def case_environment(args):
+    """The environment nginx and fcgiwrap hand the CGI: what the CGI reads, and none of the
+    request's headers (HTTP_*), which a client chooses. A script that prints its environment
+    stands in for the CGI."""
+    with tempfile.TemporaryDirectory() as tmp:
+        args.cgi = os.path.join(tmp, "env")
+        with open(args.cgi, "w", encoding="utf-8") as f:
+            f.write(ENV_DUMP)
+        with Run(args) as e:
+            response = exchange(e.web.port, "POST", e.web.url_path,
+                                [("Content-Length", "2"), ("Proxy", "http://127.0.0.1:9"),
+                                 ("LD-Preload", "/tmp/x.so")], b"{}")
+    names = {line.split("=", 1)[0] for line in response.body.decode().splitlines()}
+    check_equal(response.status, 200, "the script answers")
+    check_equal({"REQUEST_METHOD", "CONTENT_LENGTH", "DBUS_SYSTEM_BUS_ADDRESS"} - names, set(),
+                "the CGI gets the method, the length and the bus")
+    # Debian's fastcgi_params sets HTTP_HOST itself, to nginx's $host.
+    sent = {"HTTP_PROXY", "HTTP_LD_PRELOAD", "HTTP_CONNECTION", "HTTP_CONTENT_LENGTH"}
+    check_equal(sorted(sent & names), [], "no header of the request reaches the CGI's "
+                "environment")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
@@ -460,7 +488,7 @@ def main():
     parser.add_argument("--count", type=int, default=2000,
                         help="refused_bodies: how many requests")
     parser.add_argument("case", choices=["methods", "activation", "cgi_timeout",
-                                         "refused_bodies", "slow_body"])
+                                         "refused_bodies", "slow_body", "environment"])
     args = parser.parse_args()
     globals()["case_" + args.case](args)
     print(f"{checked_replies} replies of the program checked against the schemas")

@@ -247,10 +247,15 @@ def check_nginx(stage):
     check_text(stage, "nginx_snippet", [
         f"location = {URL_PATH} {{", f"fastcgi_param SCRIPT_FILENAME {layout['cgi']};",
         f"fastcgi_param DBUS_SYSTEM_BUS_ADDRESS {layout['bus_address']};",
-        f"fastcgi_pass unix:{socket};", "fastcgi_read_timeout 30s;", "client_max_body_size 16k;"])
+        f"fastcgi_pass unix:{socket};", "fastcgi_read_timeout 30s;", "client_max_body_size 16k;",
+        "fastcgi_pass_request_headers off;"])
     check_equal(unit_value(stage, "fcgiwrap_service", "ExecStart"),
                 f"/usr/sbin/fcgiwrap -f -c 4 -p {layout['cgi']}",
                 "fcgiwrap runs the installed CGI and nothing else")
+    check_equal({k: unit_value(stage, "fcgiwrap_socket", k)
+                 for k in ("SocketUser", "SocketGroup", "SocketMode")},
+                {"SocketUser": "www-data", "SocketGroup": [], "SocketMode": "0600"},
+                "fcgiwrap's socket: nginx's user alone may connect")
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "nginx.conf")
         with open(config, "w", encoding="utf-8") as f:
@@ -273,6 +278,10 @@ def check_nginx(stage):
         # Their Documentation= page, as man finds it in the staged tree.
         check_runs([analyze, "verify"] + names, "systemd-analyze verify, the fcgiwrap units",
                    env=dict(os.environ, MANPATH=stage.path("man")))
+        p = subprocess.run([analyze, "security", "--offline=yes", "--threshold=20", names[1]],
+                           capture_output=True, text=True, timeout=60)
+        exposure = [line for line in p.stdout.splitlines() if "Overall exposure" in line]
+        check_equal(p.returncode, 0, f"fcgiwrap's exposure stays at 2.0 or below: {exposure}")
 
 
 def check_busybox(stage):
