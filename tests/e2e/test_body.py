@@ -9,10 +9,9 @@ client has gone away.
 The body is written into a pipe beforehand; what is left in it once the CGI has ended is what
 the CGI did not read.
 
-    test_body.py --cgi BINARY
+    test_body.py --cgi BINARY [CASE ...]
 """
 
-import argparse
 import fcntl
 import os
 import re
@@ -27,7 +26,8 @@ from dataclasses import dataclass
 from tests.support.bus import silent_bus
 from tests.support.cgirun import cgi_argv, cgi_env, reply
 from tests.support.replies import error
-from tests.support.tally import check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check_equal
 
 # src/body.h: how long the CGI waits for its body, and the most it discards.
 BODY_WAIT_SECONDS = 20
@@ -103,16 +103,22 @@ def log_lines(stderr):
             if re.match(r"tessarin\[\d+\]: ", line)]
 
 
-def check_drains(binary):
-    for case in CASES:
-        r, _ = pipe_with(case.body)
-        p = start(binary, case.method, case.length, r)
-        out, err = p.communicate(timeout=60)
-        got = {"stdout": out, "status": p.returncode, "log": log_lines(err),
-               "unread": unread_bytes(r)}
-        os.close(r)
-        check_equal(got, {"stdout": case.stdout, "status": 0, "log": [], "unread": case.unread},
-                    case.what)
+driver = Driver(__doc__, options=("cgi",), verbose=True)
+
+
+def check_drain(case):
+    r, _ = pipe_with(case.body)
+    p = start(driver.args.cgi, case.method, case.length, r)
+    out, err = p.communicate(timeout=60)
+    got = {"stdout": out, "status": p.returncode, "log": log_lines(err),
+           "unread": unread_bytes(r)}
+    os.close(r)
+    check_equal(got, {"stdout": case.stdout, "status": 0, "log": [], "unread": case.unread},
+                case.what)
+
+
+for row in CASES:
+    driver.add(row.what, lambda row=row: check_drain(row))
 
 
 @dataclass
@@ -152,8 +158,10 @@ def run_held(binary, method, length, body, waited, slack, env=None):
     waited.seconds = time.monotonic() - started
 
 
-def check_waits(binary):
+@driver.case
+def case_the_wait_for_a_body():
     """The three side by side, so that they take one wait between them."""
+    binary = driver.args.cgi
     capture, drain, after = Waited(), Waited(), Waited()
     slack = 2 + 3 * start_seconds(binary)
     get_api_list = b'{"method": "getApiList", "apiVersion": "1.1"}'
@@ -183,14 +191,5 @@ def check_waits(binary):
     print(f"ended after {capture.seconds:.1f} s and {drain.seconds:.1f} s")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--cgi", required=True, help="the built tessarin binary")
-    args = parser.parse_args()
-    check_drains(args.cgi)
-    check_waits(args.cgi)
-    return finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -12,7 +12,6 @@ answers otherwise, that server's own; the requests are written on the socket byt
     --count N       refused_bodies: how many requests (default 2000)
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -29,11 +28,18 @@ from tests.support.bus import name_owner_pid, silent_bus, stop_registry
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
 from tests.support.names import BUS_NAME
-from tests.support.process import free_port, program_processes, wait_for
+from tests.support.ports import free_port
+from tests.support.process import program_processes, wait_for
 from tests.support.rawhttp import chunked, exchange, trickle
 from tests.support.replies import CONTENT_TYPE, api_list, error, versions
-from tests.support.tally import check, check_equal, failures, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal, failures
 from tests.support.web import SERVERS
+
+driver = Driver(__doc__, options=("build-dir",))
+driver.add_argument("--server", choices=sorted(SERVERS), default="lighttpd")
+driver.add_argument("--cgi", help="serve this CGI instead of the build's")
+driver.add_argument("--count", type=int, default=2000, help="refused_bodies: how many requests")
 
 ALL = api_list(examples.entries())
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1"}'
@@ -280,7 +286,9 @@ def check_reply(reply_, status, body, what):
     check_contract(reply_.status, reply_.header("Content-Type"), reply_.body, what)
 
 
-def case_methods(args):
+@driver.case
+def case_methods():
+    args = driver.args
     with Run(args) as e:
         for row in ROWS:
             want = row.servers.get(args.server, row.expected)
@@ -299,7 +307,9 @@ def case_methods(args):
             check_reply(r, 200, ALL, "concurrent requests, with curl")
 
 
-def case_activation(args):
+@driver.case
+def case_activation():
+    args = driver.args
     with Run(args) as e:
         address = e.bus.address
         check_equal(name_owner_pid(address), None, "no registry before the first call")
@@ -331,7 +341,9 @@ def case_activation(args):
                     "a stopped registry is started again by the next call")
 
 
-def case_cgi_timeout(args):
+@driver.case
+def case_cgi_timeout():
+    args = driver.args
     """The shipped bound on the CGI's run, 2 s here, against a bus that never answers; a
     server without one holds the request for as long as the CGI runs."""
     bound = 2
@@ -374,9 +386,11 @@ def case_cgi_timeout(args):
             print(f"cut after {took:.1f} s")
 
 
-def case_refused_bodies(args):
+@driver.case(tags=("load",))
+def case_refused_bodies():
     """The requests of REFUSED, args.count of them in turn, 16 at a time: every response is
     whole and the one wanted."""
+    args = driver.args
     with Run(args) as e:
         wanted = [row.servers.get(args.server, row.expected) for row in REFUSED]
         for row, want in zip(REFUSED, wanted):
@@ -399,12 +413,14 @@ def case_refused_bodies(args):
                           for (r, kind), n in sorted(tally_.items())))
 
 
-def case_slow_body(args):
+@driver.case
+def case_slow_body():
     """Clients that send a 100-byte body a byte every second. A server that takes the body in
     before it starts the CGI holds no CGI meanwhile; Apache, which starts it first, gives up
     on the body at the shipped snippet's bound (mod_reqtimeout), and the CGI ends; behind
     BusyBox, which bounds nothing, the CGI ends at its own wait, and the client gets no
     answer at all, as when a server ends a CGI whose client has gone away."""
+    args = driver.args
     clients = 4
     with Run(args) as e:
         web, cgi = e.web, e.stage.path("cgi")
@@ -458,10 +474,12 @@ env
 """
 
 
-def case_environment(args):
+@driver.case(tags=("fcgiwrap",))
+def case_environment():
     """The environment nginx and fcgiwrap hand the CGI: what the CGI reads, and none of the
     request's headers (HTTP_*), which a client chooses. A script that prints its environment
     stands in for the CGI."""
+    args = driver.args
     with tempfile.TemporaryDirectory() as tmp:
         args.cgi = os.path.join(tmp, "env")
         with open(args.cgi, "w", encoding="utf-8") as f:
@@ -480,20 +498,11 @@ def case_environment(args):
                 "environment")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--server", choices=sorted(SERVERS), default="lighttpd")
-    parser.add_argument("--cgi", help="serve this CGI instead of the build's")
-    parser.add_argument("--count", type=int, default=2000,
-                        help="refused_bodies: how many requests")
-    parser.add_argument("case", choices=["methods", "activation", "cgi_timeout",
-                                         "refused_bodies", "slow_body", "environment"])
-    args = parser.parse_args()
-    globals()["case_" + args.case](args)
+def print_checked():
     print(f"{checked_replies} replies of the program checked against the schemas")
-    return finish()
 
+
+driver.summary = print_checked
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

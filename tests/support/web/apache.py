@@ -4,7 +4,7 @@ snippet."""
 import os
 import re
 
-from tests.support.process import world_readable_dir
+from tests.support.folders import world_readable_dir
 from tests.support.web.base import BodyCut, Cut, WebServer
 
 MODULES = "/usr/lib/apache2/modules"
