@@ -62,6 +62,9 @@ class WebServer:
     keep_alive = True
     body_first = True
     body_cut = None
+    # Where it listens; a server inside a network namespace of the tests listens on all of
+    # the namespace's addresses.
+    bind = "127.0.0.1"
 
     def __init__(self, folder, stage, port, bus_address, user=None, read_timeout=None):
         self.folder = world_readable_dir(folder)
