@@ -42,8 +42,7 @@ class Nginx(WebServer):
         raise RuntimeError("the shipped fcgiwrap socket unit has no ListenStream")
 
     def fcgiwrap_argv(self):
-        """The shipped service's command line, on the test's socket, as the server's user (the
-        unit gives it a dynamic user of its own; the tests run no systemd)."""
+        """The shipped service's command line, on the test's socket, as the server's user."""
         starts = [line.split("=", 1)[1] for line in self.shipped("fcgiwrap_service").splitlines()
                   if line.startswith("ExecStart=")]
         if len(starts) != 1:
