@@ -70,7 +70,7 @@ enable_lighttpd() {
 }
 
 enable_apache() {
-    a2enmod -q cgid && a2enconf -q tessarin
+    a2enmod -q cgid reqtimeout && a2enconf -q tessarin
 }
 
 # The administrator's server block includes the snippet, as tessarin(8) says.
@@ -122,7 +122,9 @@ start_fcgiwrap() {
     [ -e $units/tessarin-fcgiwrap.service ] || return 0
     socket=$(sed -n 's/^ListenStream=//p' $units/tessarin-fcgiwrap.socket)
     owner=$(sed -n 's/^SocketUser=//p' $units/tessarin-fcgiwrap.socket)
+    # Without SocketGroup=, systemd gives the socket its user's group.
     group=$(sed -n 's/^SocketGroup=//p' $units/tessarin-fcgiwrap.socket)
+    group=${group:-$(id -gn "$owner")}
     mode=$(sed -n 's/^SocketMode=//p' $units/tessarin-fcgiwrap.socket)
     user=$(sed -n 's/^User=//p' $units/tessarin-fcgiwrap.service)
     command=$(sed -n 's/^ExecStart=//p' $units/tessarin-fcgiwrap.service)
