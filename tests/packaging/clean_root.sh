@@ -127,9 +127,10 @@ start_fcgiwrap() {
     group=${group:-$(id -gn "$owner")}
     mode=$(sed -n 's/^SocketMode=//p' $units/tessarin-fcgiwrap.socket)
     user=$(sed -n 's/^User=//p' $units/tessarin-fcgiwrap.service)
+    user_group=$(sed -n 's/^Group=//p' $units/tessarin-fcgiwrap.service)
     command=$(sed -n 's/^ExecStart=//p' $units/tessarin-fcgiwrap.service)
     # shellcheck disable=SC2086
-    spawn-fcgi -s "$socket" -M "$mode" -U "$owner" -G "$group" -u "$user" -g "$user" \
+    spawn-fcgi -s "$socket" -M "$mode" -U "$owner" -G "$group" -u "$user" -g "${user_group:-$user}" \
         -- $command
 }
 
