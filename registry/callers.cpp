@@ -1,0 +1,309 @@
+// Calls held per user and served in turn; see callers.h.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <malloc.h>
+
+#include "callers.h"
+#include "log.h"
+
+namespace
+{
+
+// Refusals of one kind are logged at most this often.
+constexpr uint64_t refusal_log_usec = 1000 * 1000;
+// The user that calls go to when the bus cannot say whose they are.
+constexpr uid_t unknown_user = static_cast<uid_t>(-1);
+
+uint64_t now_usec(const Callers *callers)
+{
+    uint64_t now = 0;
+    (void)sd_event_now(callers->event, CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+void wake(Callers *callers)
+{
+    if (!callers->held && !callers->turns.empty())
+        (void)sd_event_source_set_enabled(callers->serve.get(), SD_EVENT_ON);
+}
+
+void refuse(Callers *callers, sd_bus_message *call)
+{
+    callers->refused++;
+    const uint64_t now = now_usec(callers);
+    if (now >= callers->refusal_logged_usec + refusal_log_usec) {
+        log_line(LOG_NOTICE, "calls refused: more than %zu of one user wait (%llu refused in all)",
+                 max_held_calls_per_user, static_cast<unsigned long long>(callers->refused));
+        callers->refusal_logged_usec = now;
+    }
+    (void)sd_bus_reply_method_errorf(call, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "more than %zu calls of this user wait",
+                                     max_held_calls_per_user);
+}
+
+void queue_for_user(Callers *callers, uid_t uid, SdBusMessagePtr call)
+{
+    std::deque<SdBusMessagePtr> &queue = callers->users[uid];
+    if (queue.size() >= max_held_calls_per_user) {
+        refuse(callers, call.get());
+        return;
+    }
+    if (queue.empty())
+        callers->turns.push_back(uid);
+    queue.push_back(std::move(call));
+    callers->calls++;
+    callers->calls_peak = std::max(callers->calls_peak, callers->calls);
+    wake(callers);
+}
+
+int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    Peer *peer = static_cast<Peer *>(userdata);
+    Callers *callers = peer->callers;
+    uint32_t uid = unknown_user;
+    const sd_bus_error *error = sd_bus_message_get_error(reply);
+    if (error || sd_bus_message_read(reply, "u", &uid) < 0) {
+        log_line(LOG_WARNING, "cannot tell the user of %s: %s", peer->name.c_str(),
+                 error && error->message ? error->message : "an unreadable answer");
+        uid = unknown_user;
+    }
+    peer->known = true;
+    peer->uid = uid;
+    std::deque<SdBusMessagePtr> waiting = std::move(peer->waiting);
+    peer->lookup.reset();
+    for (SdBusMessagePtr &call : waiting)
+        queue_for_user(callers, uid, std::move(call));
+    return 0;
+}
+
+void ask_user(Peer *peer)
+{
+    Callers *callers = peer->callers;
+    int r = sd_bus_call_method_async(
+        callers->bus, out_ptr(peer->lookup), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "GetConnectionUnixUser", on_user, peer, "s", peer->name.c_str());
+    if (r < 0) {
+        log_line(LOG_WARNING, "cannot ask the user of %s: %s", peer->name.c_str(), strerror(-r));
+        peer->known = true;
+        peer->uid = unknown_user;
+        std::deque<SdBusMessagePtr> waiting = std::move(peer->waiting);
+        for (SdBusMessagePtr &call : waiting)
+            queue_for_user(callers, unknown_user, std::move(call));
+    }
+}
+
+// A registration while GetApiList waits after the start: wait a little longer for the next.
+void extend_hold(Callers *callers)
+{
+    const uint64_t until = std::min(now_usec(callers) + callers->hold_quiet_usec,
+                                    callers->hold_started_usec + callers->hold_most_usec);
+    (void)sd_event_source_set_time(callers->hold_timer.get(), until);
+    callers->hold_registrations++;
+}
+
+int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    Callers *callers = static_cast<Callers *>(userdata);
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr))
+        return 0;
+    auto released = callers->released.find(m);
+    if (released != callers->released.end()) {
+        callers->released.erase(released);
+        return 0;
+    }
+    if (callers->at_once && callers->at_once(m))
+        return 0;
+    const char *interface = sd_bus_message_get_interface(m);
+    if (callers->held && interface && callers->passing_interface &&
+        strcmp(interface, callers->passing_interface) == 0) {
+        extend_hold(callers);
+        return 0;
+    }
+    const char *sender = sd_bus_message_get_sender(m);
+    if (!sender)
+        return 0;
+    auto [found, added] = callers->peers.try_emplace(sender);
+    Peer &peer = found->second;
+    if (added) {
+        peer.callers = callers;
+        peer.name = sender;
+    }
+    SdBusMessagePtr call(sd_bus_message_ref(m));
+    if (peer.known) {
+        queue_for_user(callers, peer.uid, std::move(call));
+        return 1;
+    }
+    if (peer.waiting.size() >= max_held_calls_per_user) {
+        refuse(callers, m);
+        return 1;
+    }
+    peer.waiting.push_back(std::move(call));
+    if (!peer.lookup)
+        ask_user(&peer);
+    return 1;
+}
+
+// The calls of a connection that has gone are not answered: there is no one to answer.
+void forget(Callers *callers, const std::string &name)
+{
+    auto found = callers->peers.find(name);
+    if (found == callers->peers.end())
+        return;
+    if (found->second.known) {
+        const uid_t uid = found->second.uid;
+        auto user = callers->users.find(uid);
+        if (user != callers->users.end()) {
+            std::deque<SdBusMessagePtr> &queue = user->second;
+            const size_t before = queue.size();
+            std::erase_if(queue, [&name](const SdBusMessagePtr &call) {
+                const char *sender = sd_bus_message_get_sender(call.get());
+                return sender && name == sender;
+            });
+            callers->calls -= before - queue.size();
+            if (queue.empty()) {
+                callers->users.erase(user);
+                std::erase(callers->turns, uid);
+            }
+        }
+    }
+    callers->peers.erase(found);
+}
+
+int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
+{
+    Callers *callers = static_cast<Callers *>(userdata);
+    const char *name = nullptr;
+    const char *old_owner = nullptr;
+    const char *new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':' ||
+        new_owner[0] != '\0')
+        return 0;
+    const std::string gone = name;
+    forget(callers, gone);
+    if (callers->gone)
+        callers->gone(gone, callers->userdata);
+    return 0;
+}
+
+// Reads how many messages wait to be written; the answers noted beyond that many, oldest
+// first, have been written.
+bool within_bounds(Callers *callers)
+{
+    uint64_t waiting = 0;
+    (void)sd_bus_get_n_queued_write(callers->bus, &waiting);
+    while (callers->answers.size() > waiting) {
+        callers->answer_bytes -= callers->answers.front();
+        callers->answers.pop_front();
+    }
+    return callers->answer_bytes < max_queued_answer_bytes && waiting < max_queued_messages;
+}
+
+// One call per turn of the event loop, so that reading the bus goes on between them.
+int on_serve(sd_event_source *source, void *userdata)
+{
+    Callers *callers = static_cast<Callers *>(userdata);
+    if (callers->held || callers->turns.empty() || !within_bounds(callers))
+        return sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    const uid_t uid = callers->turns.front();
+    callers->turns.pop_front();
+    auto user = callers->users.find(uid);
+    SdBusMessagePtr call = std::move(user->second.front());
+    user->second.pop_front();
+    if (user->second.empty())
+        callers->users.erase(user);
+    else
+        callers->turns.push_back(uid);
+    callers->calls--;
+    callers->released.insert(call.get());
+    int r = sd_bus_enqueue_for_read(callers->bus, call.get());
+    if (r < 0) {
+        callers->released.erase(call.get());
+        (void)sd_bus_reply_method_errno(call.get(), -r, nullptr);
+    }
+    if (callers->calls == 0) {
+        // What a flood took goes back to the system, not only to the allocator.
+        if (callers->calls_peak >= trim_after_held_calls)
+            (void)malloc_trim(0);
+        callers->calls_peak = 0;
+    }
+    return 0;
+}
+
+// After anything the loop did, the bus may have written what waited.
+int on_resume(sd_event_source *, void *userdata)
+{
+    Callers *callers = static_cast<Callers *>(userdata);
+    if (!callers->held && !callers->turns.empty() && within_bounds(callers))
+        wake(callers);
+    return 0;
+}
+
+int on_hold_end(sd_event_source *, uint64_t, void *userdata)
+{
+    Callers *callers = static_cast<Callers *>(userdata);
+    log_line(
+        LOG_INFO, "serving after %llu ms, %llu registration(s) since the name was taken",
+        static_cast<unsigned long long>((now_usec(callers) - callers->hold_started_usec) / 1000),
+        static_cast<unsigned long long>(callers->hold_registrations));
+    callers_hold(callers, false);
+    return 0;
+}
+
+} // namespace
+
+int callers_start(Callers *callers, sd_bus *bus, sd_event *event)
+{
+    callers->bus = bus;
+    callers->event = event;
+    int r = sd_bus_add_filter(bus, out_ptr(callers->filter), on_message, callers);
+    if (r >= 0)
+        r = sd_bus_add_match(bus, out_ptr(callers->departures),
+                             "type='signal',sender='org.freedesktop.DBus',"
+                             "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+                             "member='NameOwnerChanged',arg2=''",
+                             on_name_owner_changed, callers);
+    if (r >= 0)
+        r = sd_event_add_defer(event, out_ptr(callers->serve), on_serve, callers);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(callers->serve.get(), SD_EVENT_OFF);
+    if (r >= 0)
+        r = sd_event_add_post(event, out_ptr(callers->resume), on_resume, callers);
+    if (r >= 0)
+        r = sd_event_add_time(event, out_ptr(callers->hold_timer), CLOCK_MONOTONIC, UINT64_MAX, 0,
+                              on_hold_end, callers);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(callers->hold_timer.get(), SD_EVENT_OFF);
+    return r;
+}
+
+void callers_hold(Callers *callers, bool held)
+{
+    callers->held = held;
+    if (!held)
+        (void)sd_event_source_set_enabled(callers->hold_timer.get(), SD_EVENT_OFF);
+    wake(callers);
+}
+
+void callers_hold_after_start(Callers *callers, uint64_t quiet_usec, uint64_t most_usec)
+{
+    callers->hold_quiet_usec = quiet_usec;
+    callers->hold_most_usec = most_usec;
+    callers->hold_started_usec = now_usec(callers);
+    callers->hold_registrations = 0;
+    callers->held = true;
+    int r = sd_event_source_set_time(callers->hold_timer.get(),
+                                     callers->hold_started_usec + quiet_usec);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(callers->hold_timer.get(), SD_EVENT_ONESHOT);
+    if (r < 0) {
+        log_line(LOG_WARNING, "cannot wait for publishers: %s", strerror(-r));
+        callers_hold(callers, false);
+    }
+}
+
+void callers_answered(Callers *callers, size_t bytes)
+{
+    callers->answers.push_back(bytes);
+    callers->answer_bytes += bytes;
+}

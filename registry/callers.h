@@ -1,0 +1,91 @@
+// The calls the registry holds before it serves them: taken off the bus as they arrive, kept in
+// a bounded queue per user, served one user after another, and only while what it has queued
+// for the bus to read stays within a bound. So any local user's flood costs a bounded amount
+// of memory and delays the other users' calls by about one call of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+#include <sys/types.h>
+
+#include "registry.h"
+#include "sd_handles.h"
+
+// Most calls held for one user (every connection of its together); beyond, a call is refused
+// at once with a short LimitsExceeded. The bus lets a user have 256 connections with 128 calls
+// in flight each: holding them all would cost tens of MiB.
+inline constexpr size_t max_held_calls_per_user = 256;
+// While this much of what was answered waits to be written, no more answers are made: the
+// bus reads what the registry writes no faster than it can, and the rest would wait in memory.
+inline constexpr size_t max_queued_answer_bytes = max_answer_bytes;
+// Nor while this many messages wait, whatever their size.
+inline constexpr uint64_t max_queued_messages = 512;
+// Held calls past which memory is given back once the queues are empty.
+inline constexpr size_t trim_after_held_calls = 1024;
+
+struct Callers;
+
+// Told of a unique name that left the bus.
+using NameGone = void (*)(const std::string &name, void *userdata);
+// Whether a call is answered at once, unheld: one refused for its size, which is not kept.
+using AtOnce = bool (*)(sd_bus_message *call);
+
+// A connection that called: its user, once the bus has told it, and its calls until then.
+struct Peer {
+    Callers *callers = nullptr;
+    std::string name;
+    bool known = false;
+    uid_t uid = 0;
+    std::deque<SdBusMessagePtr> waiting;
+    SdBusSlotPtr lookup;
+};
+
+struct Callers {
+    sd_bus *bus = nullptr;
+    sd_event *event = nullptr;
+    NameGone gone = nullptr;
+    AtOnce at_once = nullptr;
+    void *userdata = nullptr;
+    // Calls that pass at once while held is set: registrations, so that publishers can
+    // register again while GetApiList waits after a restart.
+    const char *passing_interface = nullptr;
+    bool held = false;
+    std::map<std::string, Peer> peers;
+    std::map<uid_t, std::deque<SdBusMessagePtr>> users;
+    std::deque<uid_t> turns; // users with calls, the next to be served first
+    size_t calls = 0;        // held, in all
+    size_t calls_peak = 0;   // since the queues were last empty
+    // Calls released to sd-bus's own dispatch, which the filter lets through once.
+    std::set<const sd_bus_message *> released;
+    // Bytes of the answers queued for writing, oldest first, as noted by callers_answered.
+    std::deque<size_t> answers;
+    size_t answer_bytes = 0;
+    uint64_t refused = 0;
+    uint64_t refusal_logged_usec = 0;
+    // The hold after the start: it ends once no registration came for hold_quiet_usec, or
+    // hold_most_usec after it began.
+    uint64_t hold_started_usec = 0;
+    uint64_t hold_quiet_usec = 0;
+    uint64_t hold_most_usec = 0;
+    uint64_t hold_registrations = 0;
+    SdEventSourcePtr hold_timer;
+    SdBusSlotPtr filter;
+    SdBusSlotPtr departures;
+    SdEventSourcePtr serve;
+    SdEventSourcePtr resume;
+};
+
+// Takes every method call off bus from now on. Call before the name is owned.
+int callers_start(Callers *callers, sd_bus *bus, sd_event *event);
+// While held, only passing_interface's calls are served; the rest wait in their queues.
+void callers_hold(Callers *callers, bool held);
+// Holds the calls until no passing call came for quiet_usec, and for most_usec at the most:
+// after a restart, publishers register again before the first GetApiList is answered.
+void callers_hold_after_start(Callers *callers, uint64_t quiet_usec, uint64_t most_usec);
+// Notes an answer of bytes queued for writing; the answer to a released call notes it.
+void callers_answered(Callers *callers, size_t bytes);
