@@ -1,11 +1,13 @@
 // Calls held per user and served in turn; see callers.h.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 
 #include "callers.h"
 #include "log.h"
+#include "registry_names.h"
 
 namespace
 {
@@ -42,16 +44,64 @@ void refuse(Callers *callers, sd_bus_message *call)
                                      max_held_calls_per_user);
 }
 
-void queue_for_user(Callers *callers, uid_t uid, SdBusMessagePtr call)
+// Answers a call held as what it asks: the same call, made again with its sender and cookie,
+// so that sd-bus answers it as the one that came.
+int remade(Callers *callers, const HeldCall &held, SdBusMessagePtr *ret)
 {
-    std::deque<SdBusMessagePtr> &queue = callers->users[uid];
-    if (queue.size() >= max_held_calls_per_user) {
-        refuse(callers, call.get());
+    SdBusMessagePtr call;
+    int r = sd_bus_message_new_method_call(callers->bus, out_ptr(call), TESSARIN_BUS_NAME,
+                                           TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
+                                           TESSARIN_GET_API_LIST);
+    if (r >= 0)
+        r = sd_bus_message_append(call.get(), TESSARIN_GET_API_LIST_IN, held.id.c_str(),
+                                  held.version.c_str());
+    if (r >= 0)
+        r = sd_bus_message_set_sender(call.get(), held.sender.c_str());
+    if (r >= 0)
+        r = sd_bus_message_seal(call.get(), held.cookie, 0);
+    if (r >= 0)
+        *ret = std::move(call);
+    return r;
+}
+
+// What to hold of a call: a GetApiList call that expects an answer is held small.
+HeldCall held_of(sd_bus_message *m)
+{
+    HeldCall held;
+    uint64_t cookie = 0;
+    const char *id = nullptr;
+    const char *version = nullptr;
+    if (sd_bus_message_is_method_call(m, TESSARIN_INTERFACE, TESSARIN_GET_API_LIST) &&
+        sd_bus_message_get_expect_reply(m) > 0 && sd_bus_message_get_cookie(m, &cookie) >= 0 &&
+        sd_bus_message_read(m, TESSARIN_GET_API_LIST_IN, &id, &version) >= 0) {
+        held.sender = sd_bus_message_get_sender(m);
+        held.cookie = cookie;
+        held.id = id;
+        held.version = version;
+        return held;
+    }
+    (void)sd_bus_message_rewind(m, 1);
+    held.message.reset(sd_bus_message_ref(m));
+    return held;
+}
+
+void queue_for_user(Callers *callers, uid_t uid, HeldCall call, sd_bus_message *m)
+{
+    Callers::UserCalls &user = callers->users[uid];
+    if (user.calls.size() >= max_held_calls_per_user ||
+        (call.message && user.messages >= max_held_messages_per_user)) {
+        if (m)
+            refuse(callers, m);
+        else if (call.message)
+            refuse(callers, call.message.get());
+        if (user.calls.empty())
+            callers->users.erase(uid);
         return;
     }
-    if (queue.empty())
+    if (user.calls.empty())
         callers->turns.push_back(uid);
-    queue.push_back(std::move(call));
+    user.messages += call.message ? 1 : 0;
+    user.calls.push_back(std::move(call));
     callers->calls++;
     callers->calls_peak = std::max(callers->calls_peak, callers->calls);
     wake(callers);
@@ -70,10 +120,10 @@ int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *)
     }
     peer->known = true;
     peer->uid = uid;
-    std::deque<SdBusMessagePtr> waiting = std::move(peer->waiting);
+    std::deque<HeldCall> waiting = std::move(peer->waiting);
     peer->lookup.reset();
-    for (SdBusMessagePtr &call : waiting)
-        queue_for_user(callers, uid, std::move(call));
+    for (HeldCall &call : waiting)
+        queue_for_user(callers, uid, std::move(call), nullptr);
     return 0;
 }
 
@@ -87,9 +137,9 @@ void ask_user(Peer *peer)
         log_line(LOG_WARNING, "cannot ask the user of %s: %s", peer->name.c_str(), strerror(-r));
         peer->known = true;
         peer->uid = unknown_user;
-        std::deque<SdBusMessagePtr> waiting = std::move(peer->waiting);
-        for (SdBusMessagePtr &call : waiting)
-            queue_for_user(callers, unknown_user, std::move(call));
+        std::deque<HeldCall> waiting = std::move(peer->waiting);
+        for (HeldCall &call : waiting)
+            queue_for_user(callers, unknown_user, std::move(call), nullptr);
     }
 }
 
@@ -129,16 +179,15 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
         peer.callers = callers;
         peer.name = sender;
     }
-    SdBusMessagePtr call(sd_bus_message_ref(m));
     if (peer.known) {
-        queue_for_user(callers, peer.uid, std::move(call));
+        queue_for_user(callers, peer.uid, held_of(m), m);
         return 1;
     }
-    if (peer.waiting.size() >= max_held_calls_per_user) {
+    if (peer.waiting.size() >= max_calls_before_user) {
         refuse(callers, m);
         return 1;
     }
-    peer.waiting.push_back(std::move(call));
+    peer.waiting.push_back(held_of(m));
     if (!peer.lookup)
         ask_user(&peer);
     return 1;
@@ -154,11 +203,15 @@ void forget(Callers *callers, const std::string &name)
         const uid_t uid = found->second.uid;
         auto user = callers->users.find(uid);
         if (user != callers->users.end()) {
-            std::deque<SdBusMessagePtr> &queue = user->second;
+            std::deque<HeldCall> &queue = user->second.calls;
             const size_t before = queue.size();
-            std::erase_if(queue, [&name](const SdBusMessagePtr &call) {
-                const char *sender = sd_bus_message_get_sender(call.get());
-                return sender && name == sender;
+            std::erase_if(queue, [&name, &user](const HeldCall &call) {
+                const char *sender =
+                    call.message ? sd_bus_message_get_sender(call.message.get()) : nullptr;
+                const bool gone = call.message ? sender && name == sender : call.sender == name;
+                if (gone && call.message)
+                    user->second.messages--;
+                return gone;
             });
             callers->calls -= before - queue.size();
             if (queue.empty()) {
@@ -199,27 +252,40 @@ bool within_bounds(Callers *callers)
     return callers->answer_bytes < max_queued_answer_bytes && waiting < max_queued_messages;
 }
 
-// One call per turn of the event loop, so that reading the bus goes on between them.
+// One call at a time, and one per turn of the event loop, so that reading the bus goes on
+// between them; the next once the one released has been answered.
 int on_serve(sd_event_source *source, void *userdata)
 {
     Callers *callers = static_cast<Callers *>(userdata);
-    if (callers->held || callers->turns.empty() || !within_bounds(callers))
+    if (!callers->released.empty() || callers->held || callers->turns.empty() ||
+        !within_bounds(callers))
         return sd_event_source_set_enabled(source, SD_EVENT_OFF);
     const uid_t uid = callers->turns.front();
     callers->turns.pop_front();
     auto user = callers->users.find(uid);
-    SdBusMessagePtr call = std::move(user->second.front());
-    user->second.pop_front();
-    if (user->second.empty())
+    HeldCall held = std::move(user->second.calls.front());
+    user->second.calls.pop_front();
+    user->second.messages -= held.message ? 1 : 0;
+    if (user->second.calls.empty())
         callers->users.erase(user);
     else
         callers->turns.push_back(uid);
     callers->calls--;
+    SdBusMessagePtr call = std::move(held.message);
+    int r = call ? 0 : remade(callers, held, &call);
+    if (r < 0) {
+        log_line(LOG_WARNING, "cannot answer %s: %s", held.sender.c_str(), strerror(-r));
+        return 0;
+    }
     callers->released.insert(call.get());
-    int r = sd_bus_enqueue_for_read(callers->bus, call.get());
+    r = sd_bus_enqueue_for_read(callers->bus, call.get());
     if (r < 0) {
         callers->released.erase(call.get());
         (void)sd_bus_reply_method_errno(call.get(), -r, nullptr);
+    } else {
+        // Dispatched now: left to the bus's own turn, released calls would be all it ever
+        // dispatched, and nothing new would be read.
+        (void)sd_bus_process(callers->bus, nullptr);
     }
     if (callers->calls == 0) {
         // What a flood took goes back to the system, not only to the allocator.
@@ -234,7 +300,8 @@ int on_serve(sd_event_source *source, void *userdata)
 int on_resume(sd_event_source *, void *userdata)
 {
     Callers *callers = static_cast<Callers *>(userdata);
-    if (!callers->held && !callers->turns.empty() && within_bounds(callers))
+    if (!callers->held && !callers->turns.empty() && callers->released.empty() &&
+        within_bounds(callers))
         wake(callers);
     return 0;
 }

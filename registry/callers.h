@@ -16,19 +16,35 @@
 #include "registry.h"
 #include "sd_handles.h"
 
-// Most calls held for one user (every connection of its together); beyond, a call is refused
-// at once with a short LimitsExceeded. The bus lets a user have 256 connections with 128 calls
-// in flight each: holding them all would cost tens of MiB.
-inline constexpr size_t max_held_calls_per_user = 256;
+// Most GetApiList calls held for one user (every connection of its together): as many as the
+// bus lets a user have in flight, 256 connections with 128 calls each, so that a flood waits
+// for its answers rather than cycling through refusals that keep the bus busy. Each is held
+// as what it asks and whom to answer, about 100 bytes, not as the message, about 2 KiB.
+inline constexpr size_t max_held_calls_per_user = 256 * 128;
+// Most other calls held for one user, as messages. Beyond either bound a call is refused at
+// once with a short LimitsExceeded.
+inline constexpr size_t max_held_messages_per_user = 256;
 // While this much of what was answered waits to be written, no more answers are made: the
 // bus reads what the registry writes no faster than it can, and the rest would wait in memory.
 inline constexpr size_t max_queued_answer_bytes = max_answer_bytes;
+// Most calls held for a connection whose user the bus has not told yet: the bus's bound on
+// one connection's calls in flight.
+inline constexpr size_t max_calls_before_user = 128;
 // Nor while this many messages wait, whatever their size.
 inline constexpr uint64_t max_queued_messages = 512;
 // Held calls past which memory is given back once the queues are empty.
 inline constexpr size_t trim_after_held_calls = 1024;
 
 struct Callers;
+
+// One held call: a GetApiList call as what it asks and whom to answer, any other as itself.
+struct HeldCall {
+    SdBusMessagePtr message;
+    std::string sender;
+    uint64_t cookie = 0;
+    std::string id;
+    std::string version;
+};
 
 // Told of a unique name that left the bus.
 using NameGone = void (*)(const std::string &name, void *userdata);
@@ -41,7 +57,7 @@ struct Peer {
     std::string name;
     bool known = false;
     uid_t uid = 0;
-    std::deque<SdBusMessagePtr> waiting;
+    std::deque<HeldCall> waiting;
     SdBusSlotPtr lookup;
 };
 
@@ -56,7 +72,11 @@ struct Callers {
     const char *passing_interface = nullptr;
     bool held = false;
     std::map<std::string, Peer> peers;
-    std::map<uid_t, std::deque<SdBusMessagePtr>> users;
+    struct UserCalls {
+        std::deque<HeldCall> calls;
+        size_t messages = 0;
+    };
+    std::map<uid_t, UserCalls> users;
     std::deque<uid_t> turns; // users with calls, the next to be served first
     size_t calls = 0;        // held, in all
     size_t calls_peak = 0;   // since the queues were last empty

@@ -144,8 +144,11 @@ int flood(int connections, int in_flight, double seconds, long id_bytes, int api
     for (Connection &c : f.connections) {
         c.flood = &f;
         c.index = opened;
-        if (sd_bus_open_system(out_ptr(c.bus)) < 0 ||
-            sd_bus_attach_event(c.bus.get(), event.get(), 0) < 0) {
+        r = sd_bus_open_system(out_ptr(c.bus));
+        if (r >= 0)
+            r = sd_bus_attach_event(c.bus.get(), event.get(), 0);
+        if (r < 0) {
+            (void)fprintf(stderr, "connection %d: %s\n", opened, strerror(-r));
             c.bus.reset();
             break;
         }
