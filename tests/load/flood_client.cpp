@@ -7,7 +7,8 @@
 //       every connection registers APIS APIs and withdraws them, in turn, as fast as it is
 //       answered; prints one JSON line
 //   probe SECONDS APIS
-//       one call at a time, GetApiList("", ""), each answer checked to hold APIS APIs; prints
+//       one call at a time, GetApiList("", ""), each answer checked to hold APIS APIs (any
+//       number when APIS is -1); prints
 //       one JSON line of the latencies
 // A connection the bus refuses is not retried: the JSON line says how many were opened.
 #include <algorithm>
@@ -211,7 +212,7 @@ int probe(double seconds, long apis)
         times.push_back((now_seconds() - start) * 1000);
         if (r < 0)
             failures[error.error.name ? error.error.name : strerror(-r)]++;
-        else if (count_apis(reply.get()) != apis)
+        else if (apis >= 0 && count_apis(reply.get()) != apis)
             failures["wrong number of APIs"]++;
     }
     std::sort(times.begin(), times.end());
