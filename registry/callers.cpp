@@ -163,7 +163,7 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
         return 0;
     }
     if (callers->at_once && callers->at_once(m))
-        return 0;
+        return 1;
     const char *interface = sd_bus_message_get_interface(m);
     if (callers->held && interface && callers->passing_interface &&
         strcmp(interface, callers->passing_interface) == 0) {

@@ -48,7 +48,7 @@ struct HeldCall {
 
 // Told of a unique name that left the bus.
 using NameGone = void (*)(const std::string &name, void *userdata);
-// Whether a call is answered at once, unheld: one refused for its size, which is not kept.
+// Answers a call at once, unheld, and returns true: one refused for its size, not to be kept.
 using AtOnce = bool (*)(sd_bus_message *call);
 
 // A connection that called: its user, once the bus has told it, and its calls until then.

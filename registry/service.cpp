@@ -92,6 +92,14 @@ int answer_failed(sd_bus_message *call, const char *what, int r)
     return r;
 }
 
+// Which of a GetApiList call's arguments is too long, or nullptr.
+const char *too_long(const char *id, const char *version)
+{
+    if (strlen(id) > max_selection_bytes)
+        return "id";
+    return strlen(version) > max_selection_bytes ? "version" : nullptr;
+}
+
 // One pass over the table; the reply message is the only thing that grows. The table's bound
 // keeps the answer within max_answer_bytes; the count here makes sure that an answer the bus
 // would refuse, and disconnect the service for, is never sent.
@@ -103,12 +111,9 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     int r = sd_bus_message_read(call, "ss", &id, &version);
     if (r < 0)
         return r;
-    for (const char *arg : {id, version}) {
-        if (strlen(arg) > max_selection_bytes)
-            return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                                     "%s is longer than %zu bytes", arg == id ? "id" : "version",
-                                     max_selection_bytes);
-    }
+    if (const char *arg = too_long(id, version))
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
+                                 arg, max_selection_bytes);
     const Selection selection = make_selection(id, version);
 
     SdBusMessagePtr reply;
@@ -139,17 +144,25 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
 }
 
 // A GetApiList call refused for the length of what it asks is answered at once, not held: it
-// may be tens of MiB.
+// may be tens of MiB, and reading it again would check its text again.
 bool answered_at_once(sd_bus_message *call)
 {
     if (!sd_bus_message_is_method_call(call, TESSARIN_INTERFACE, TESSARIN_GET_API_LIST))
         return false;
     const char *id = nullptr;
     const char *version = nullptr;
-    const bool too_long = sd_bus_message_read(call, "ss", &id, &version) < 0 ||
-                          strlen(id) > max_selection_bytes || strlen(version) > max_selection_bytes;
+    if (sd_bus_message_read(call, "ss", &id, &version) < 0) {
+        // The handler answers what cannot be read, as it always has.
+        (void)sd_bus_message_rewind(call, 1);
+        return false;
+    }
+    const char *arg = too_long(id, version);
     (void)sd_bus_message_rewind(call, 1);
-    return too_long;
+    if (!arg)
+        return false;
+    (void)sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
+                                     arg, max_selection_bytes);
+    return true;
 }
 
 void send_announcement(Service *service)

@@ -211,7 +211,8 @@ int probe(double seconds, long apis)
                                    out_ptr(reply), TESSARIN_GET_API_LIST_IN, "", "");
         times.push_back((now_seconds() - start) * 1000);
         if (r < 0)
-            failures[error.error.name ? error.error.name : strerror(-r)]++;
+            failures[std::string(error.error.name ? error.error.name : strerror(-r)) + ": " +
+                     std::string(error.error.message ? error.error.message : "").substr(0, 60)]++;
         else if (apis >= 0 && count_apis(reply.get()) != apis)
             failures["wrong number of APIs"]++;
     }
