@@ -260,16 +260,34 @@ int on_serve(sd_event_source *source, void *userdata)
     if (!callers->released.empty() || callers->held || callers->turns.empty() ||
         !within_bounds(callers))
         return sd_event_source_set_enabled(source, SD_EVENT_OFF);
-    const uid_t uid = callers->turns.front();
-    callers->turns.pop_front();
+    // The first user in turn that is not paced; the others keep their places.
+    const uint64_t now = now_usec(callers);
+    uint64_t earliest = UINT64_MAX;
+    auto turn = callers->turns.begin();
+    for (; turn != callers->turns.end(); ++turn) {
+        const uint64_t ready = callers->users[*turn].ready_usec;
+        if (ready <= now)
+            break;
+        earliest = std::min(earliest, ready);
+    }
+    if (turn == callers->turns.end()) {
+        (void)sd_event_source_set_time(callers->pace_timer.get(), earliest);
+        (void)sd_event_source_set_enabled(callers->pace_timer.get(), SD_EVENT_ONESHOT);
+        return sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    }
+    const uid_t uid = *turn;
+    callers->turns.erase(turn);
     auto user = callers->users.find(uid);
+    const bool flooding = user->second.calls.size() > paced_above_calls;
     HeldCall held = std::move(user->second.calls.front());
     user->second.calls.pop_front();
     user->second.messages -= held.message ? 1 : 0;
-    if (user->second.calls.empty())
+    if (user->second.calls.empty()) {
         callers->users.erase(user);
-    else
+        user = callers->users.end();
+    } else {
         callers->turns.push_back(uid);
+    }
     callers->calls--;
     SdBusMessagePtr call = std::move(held.message);
     int r = call ? 0 : remade(callers, held, &call);
@@ -285,7 +303,13 @@ int on_serve(sd_event_source *source, void *userdata)
     } else {
         // Dispatched now: left to the bus's own turn, released calls would be all it ever
         // dispatched, and nothing new would be read.
+        callers->last_answer_bytes = 0;
         (void)sd_bus_process(callers->bus, nullptr);
+        // The bus carries every user's calls: one user's flood of answers would slow it for
+        // all, so it gets no more than its rate.
+        if (flooding && user != callers->users.end())
+            user->second.ready_usec =
+                now + callers->last_answer_bytes * 1000000 / paced_answer_bytes_per_second;
     }
     if (callers->calls == 0) {
         // What a flood took goes back to the system, not only to the allocator.
@@ -303,6 +327,12 @@ int on_resume(sd_event_source *, void *userdata)
     if (!callers->held && !callers->turns.empty() && callers->released.empty() &&
         within_bounds(callers))
         wake(callers);
+    return 0;
+}
+
+int on_paced(sd_event_source *, uint64_t, void *userdata)
+{
+    wake(static_cast<Callers *>(userdata));
     return 0;
 }
 
@@ -341,6 +371,11 @@ int callers_start(Callers *callers, sd_bus *bus, sd_event *event)
                               on_hold_end, callers);
     if (r >= 0)
         r = sd_event_source_set_enabled(callers->hold_timer.get(), SD_EVENT_OFF);
+    if (r >= 0)
+        r = sd_event_add_time(event, out_ptr(callers->pace_timer), CLOCK_MONOTONIC, UINT64_MAX, 0,
+                              on_paced, callers);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(callers->pace_timer.get(), SD_EVENT_OFF);
     return r;
 }
 
@@ -371,6 +406,7 @@ void callers_hold_after_start(Callers *callers, uint64_t quiet_usec, uint64_t mo
 
 void callers_answered(Callers *callers, size_t bytes)
 {
+    callers->last_answer_bytes = bytes;
     callers->answers.push_back(bytes);
     callers->answer_bytes += bytes;
 }

@@ -32,6 +32,10 @@ inline constexpr size_t max_queued_answer_bytes = max_answer_bytes;
 inline constexpr size_t max_calls_before_user = 128;
 // Nor while this many messages wait, whatever their size.
 inline constexpr uint64_t max_queued_messages = 512;
+// A user with more calls held than one connection can have in flight is flooding: its
+// answers are paced to this rate, so that the bus has room for everyone else's.
+inline constexpr size_t paced_above_calls = 128;
+inline constexpr uint64_t paced_answer_bytes_per_second = 16 << 20;
 // Held calls past which memory is given back once the queues are empty.
 inline constexpr size_t trim_after_held_calls = 1024;
 
@@ -75,6 +79,7 @@ struct Callers {
     struct UserCalls {
         std::deque<HeldCall> calls;
         size_t messages = 0;
+        uint64_t ready_usec = 0; // paced until then
     };
     std::map<uid_t, UserCalls> users;
     std::deque<uid_t> turns; // users with calls, the next to be served first
@@ -94,6 +99,8 @@ struct Callers {
     uint64_t hold_most_usec = 0;
     uint64_t hold_registrations = 0;
     SdEventSourcePtr hold_timer;
+    SdEventSourcePtr pace_timer;
+    size_t last_answer_bytes = 0;
     SdBusSlotPtr filter;
     SdBusSlotPtr departures;
     SdEventSourcePtr serve;
