@@ -65,9 +65,10 @@ int remade(Callers *callers, const HeldCall &held, SdBusMessagePtr *ret)
 }
 
 // What to hold of a call: a GetApiList call that expects an answer is held small.
-HeldCall held_of(sd_bus_message *m)
+HeldCall held_of(const Callers *callers, sd_bus_message *m)
 {
     HeldCall held;
+    held.since_usec = now_usec(callers);
     uint64_t cookie = 0;
     const char *id = nullptr;
     const char *version = nullptr;
@@ -85,9 +86,22 @@ HeldCall held_of(sd_bus_message *m)
     return held;
 }
 
+// Drops the held calls of user that the bus has already answered with NoReply: answering
+// them would be work for no one, and their room is the next calls'.
+void drop_expired(Callers *callers, Callers::UserCalls *user)
+{
+    const uint64_t now = now_usec(callers);
+    while (!user->calls.empty() && user->calls.front().since_usec + bus_reply_timeout_usec < now) {
+        user->messages -= user->calls.front().message ? 1 : 0;
+        user->calls.pop_front();
+        callers->calls--;
+    }
+}
+
 void queue_for_user(Callers *callers, uid_t uid, HeldCall call, sd_bus_message *m)
 {
     Callers::UserCalls &user = callers->users[uid];
+    drop_expired(callers, &user);
     if (user.calls.size() >= max_held_calls_per_user ||
         (call.message && user.messages >= max_held_messages_per_user)) {
         if (m)
@@ -98,7 +112,8 @@ void queue_for_user(Callers *callers, uid_t uid, HeldCall call, sd_bus_message *
             callers->users.erase(uid);
         return;
     }
-    if (user.calls.empty())
+    if (user.calls.empty() &&
+        std::find(callers->turns.begin(), callers->turns.end(), uid) == callers->turns.end())
         callers->turns.push_back(uid);
     user.messages += call.message ? 1 : 0;
     user.calls.push_back(std::move(call));
@@ -180,14 +195,14 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
         peer.name = sender;
     }
     if (peer.known) {
-        queue_for_user(callers, peer.uid, held_of(m), m);
+        queue_for_user(callers, peer.uid, held_of(callers, m), m);
         return 1;
     }
     if (peer.waiting.size() >= max_calls_before_user) {
         refuse(callers, m);
         return 1;
     }
-    peer.waiting.push_back(held_of(m));
+    peer.waiting.push_back(held_of(callers, m));
     if (!peer.lookup)
         ask_user(&peer);
     return 1;
@@ -278,6 +293,13 @@ int on_serve(sd_event_source *source, void *userdata)
     const uid_t uid = *turn;
     callers->turns.erase(turn);
     auto user = callers->users.find(uid);
+    if (user == callers->users.end())
+        return 0;
+    drop_expired(callers, &user->second);
+    if (user->second.calls.empty()) {
+        callers->users.erase(user);
+        return 0;
+    }
     const bool flooding = user->second.calls.size() > paced_above_calls;
     HeldCall held = std::move(user->second.calls.front());
     user->second.calls.pop_front();

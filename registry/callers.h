@@ -36,6 +36,8 @@ inline constexpr uint64_t max_queued_messages = 512;
 // answers are paced to this rate, so that the bus has room for everyone else's.
 inline constexpr size_t paced_above_calls = 128;
 inline constexpr uint64_t paced_answer_bytes_per_second = 16 << 20;
+// How long the bus waits for an answer before it answers the caller NoReply itself.
+inline constexpr uint64_t bus_reply_timeout_usec = 25 * 1000 * 1000;
 // Held calls past which memory is given back once the queues are empty.
 inline constexpr size_t trim_after_held_calls = 1024;
 
@@ -48,6 +50,7 @@ struct HeldCall {
     uint64_t cookie = 0;
     std::string id;
     std::string version;
+    uint64_t since_usec = 0; // when it came
 };
 
 // Told of a unique name that left the bus.
