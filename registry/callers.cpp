@@ -177,8 +177,15 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
         callers->released.erase(released);
         return 0;
     }
-    if (callers->at_once && callers->at_once(m))
+    if (callers->at_once && callers->at_once(m)) {
+        // Such calls may be tens of MiB. While they come, the heap keeps their room for the
+        // next one (mapping it anew each time would read them slower than the bus sends
+        // them); once they stop it goes back to the system.
+        (void)sd_event_source_set_time(callers->trim_timer.get(),
+                                       now_usec(callers) + trim_delay_usec);
+        (void)sd_event_source_set_enabled(callers->trim_timer.get(), SD_EVENT_ONESHOT);
         return 1;
+    }
     const char *interface = sd_bus_message_get_interface(m);
     if (callers->held && interface && callers->passing_interface &&
         strcmp(interface, callers->passing_interface) == 0) {
@@ -352,6 +359,12 @@ int on_resume(sd_event_source *, void *userdata)
     return 0;
 }
 
+int on_trim(sd_event_source *, uint64_t, void *)
+{
+    (void)malloc_trim(0);
+    return 0;
+}
+
 int on_paced(sd_event_source *, uint64_t, void *userdata)
 {
     wake(static_cast<Callers *>(userdata));
@@ -398,6 +411,11 @@ int callers_start(Callers *callers, sd_bus *bus, sd_event *event)
                               on_paced, callers);
     if (r >= 0)
         r = sd_event_source_set_enabled(callers->pace_timer.get(), SD_EVENT_OFF);
+    if (r >= 0)
+        r = sd_event_add_time(event, out_ptr(callers->trim_timer), CLOCK_MONOTONIC, UINT64_MAX, 0,
+                              on_trim, callers);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(callers->trim_timer.get(), SD_EVENT_OFF);
     return r;
 }
 

@@ -38,6 +38,8 @@ inline constexpr size_t paced_above_calls = 128;
 inline constexpr uint64_t paced_answer_bytes_per_second = 16 << 20;
 // How long the bus waits for an answer before it answers the caller NoReply itself.
 inline constexpr uint64_t bus_reply_timeout_usec = 25 * 1000 * 1000;
+// Memory goes back to the system this long after the last call answered at once.
+inline constexpr uint64_t trim_delay_usec = 200 * 1000;
 // Held calls past which memory is given back once the queues are empty.
 inline constexpr size_t trim_after_held_calls = 1024;
 
@@ -103,6 +105,7 @@ struct Callers {
     uint64_t hold_registrations = 0;
     SdEventSourcePtr hold_timer;
     SdEventSourcePtr pace_timer;
+    SdEventSourcePtr trim_timer;
     size_t last_answer_bytes = 0;
     SdBusSlotPtr filter;
     SdBusSlotPtr departures;

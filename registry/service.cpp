@@ -556,10 +556,6 @@ int own_name(sd_bus *bus)
 
 int run_service(const Folders &folders)
 {
-    // Large blocks (a refused call's tens of MiB, a big answer) are mapped on their own and
-    // unmapped when freed, rather than kept in the heap; glibc's default threshold would rise
-    // to the largest block freed.
-    (void)mallopt(M_MMAP_THRESHOLD, 256 << 10);
     Service service;
     service.folders = {folders.vendor, folders.admin};
     SdEventPtr event;
