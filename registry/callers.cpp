@@ -177,6 +177,10 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
         callers->released.erase(released);
         return 0;
     }
+    // Reading goes before serving, as holding a call costs little and serving one may cost
+    // milliseconds; but not for ever, or a stream of calls would stop every answer.
+    if (++callers->reads_since_serve == reads_per_serve)
+        (void)sd_event_source_set_priority(callers->serve.get(), SD_EVENT_PRIORITY_NORMAL - 1);
     if (callers->at_once && callers->at_once(m)) {
         // Such calls may be tens of MiB. While they come, the heap keeps their room for the
         // next one (mapping it anew each time would read them slower than the bus sends
@@ -299,6 +303,9 @@ int on_serve(sd_event_source *source, void *userdata)
     }
     const uid_t uid = *turn;
     callers->turns.erase(turn);
+    if (callers->reads_since_serve >= reads_per_serve)
+        (void)sd_event_source_set_priority(source, SD_EVENT_PRIORITY_NORMAL + 1);
+    callers->reads_since_serve = 0;
     auto user = callers->users.find(uid);
     if (user == callers->users.end())
         return 0;
@@ -397,6 +404,8 @@ int callers_start(Callers *callers, sd_bus *bus, sd_event *event)
                              on_name_owner_changed, callers);
     if (r >= 0)
         r = sd_event_add_defer(event, out_ptr(callers->serve), on_serve, callers);
+    if (r >= 0)
+        r = sd_event_source_set_priority(callers->serve.get(), SD_EVENT_PRIORITY_NORMAL + 1);
     if (r >= 0)
         r = sd_event_source_set_enabled(callers->serve.get(), SD_EVENT_OFF);
     if (r >= 0)

@@ -40,6 +40,8 @@ inline constexpr uint64_t paced_answer_bytes_per_second = 16 << 20;
 inline constexpr uint64_t bus_reply_timeout_usec = 25 * 1000 * 1000;
 // Memory goes back to the system this long after the last call answered at once.
 inline constexpr uint64_t trim_delay_usec = 200 * 1000;
+// Messages read, at the most, before the next call is served.
+inline constexpr uint64_t reads_per_serve = 64;
 // Held calls past which memory is given back once the queues are empty.
 inline constexpr size_t trim_after_held_calls = 1024;
 
@@ -107,6 +109,7 @@ struct Callers {
     SdEventSourcePtr pace_timer;
     SdEventSourcePtr trim_timer;
     size_t last_answer_bytes = 0;
+    uint64_t reads_since_serve = 0;
     SdBusSlotPtr filter;
     SdBusSlotPtr departures;
     SdEventSourcePtr serve;

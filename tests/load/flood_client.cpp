@@ -6,9 +6,9 @@
 //   register CONNECTIONS APIS SECONDS
 //       every connection registers APIS APIs and withdraws them, in turn, as fast as it is
 //       answered; prints one JSON line
-//   probe SECONDS APIS
-//       one call at a time, GetApiList("", ""), each answer checked to hold APIS APIs (any
-//       number when APIS is -1); prints
+//   probe SECONDS APIS [ID]
+//       one call at a time, GetApiList(ID, ""), ID "" by default, each answer checked to hold
+//       APIS APIs; prints
 //       one JSON line of the latencies
 // A connection the bus refuses is not retried: the JSON line says how many were opened.
 #include <algorithm>
@@ -192,7 +192,7 @@ long count_apis(sd_bus_message *reply)
     return r < 0 ? -1 : n;
 }
 
-int probe(double seconds, long apis)
+int probe(double seconds, long apis, const char *id)
 {
     SdBusPtr bus;
     if (sd_bus_open_system(out_ptr(bus)) < 0) {
@@ -208,12 +208,12 @@ int probe(double seconds, long apis)
         const double start = now_seconds();
         int r = sd_bus_call_method(bus.get(), TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH,
                                    TESSARIN_INTERFACE, TESSARIN_GET_API_LIST, &error.error,
-                                   out_ptr(reply), TESSARIN_GET_API_LIST_IN, "", "");
+                                   out_ptr(reply), TESSARIN_GET_API_LIST_IN, id, "");
         times.push_back((now_seconds() - start) * 1000);
         if (r < 0)
             failures[std::string(error.error.name ? error.error.name : strerror(-r)) + ": " +
                      std::string(error.error.message ? error.error.message : "").substr(0, 60)]++;
-        else if (apis >= 0 && count_apis(reply.get()) != apis)
+        else if (count_apis(reply.get()) != apis)
             failures["wrong number of APIs"]++;
     }
     std::sort(times.begin(), times.end());
@@ -238,7 +238,7 @@ int usage()
 {
     (void)fputs("Usage: tessarin-flood get CONNECTIONS INFLIGHT SECONDS [ID_BYTES]\n"
                 "       tessarin-flood register CONNECTIONS APIS SECONDS\n"
-                "       tessarin-flood probe SECONDS APIS\n",
+                "       tessarin-flood probe SECONDS APIS [ID]\n",
                 stderr);
     return 2;
 }
@@ -254,7 +254,7 @@ int main(int argc, char **argv)
         return flood(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), argc == 6 ? atol(argv[5]) : 0, 0);
     if (mode == "register" && argc == 5 && atoi(argv[3]) > 0)
         return flood(atoi(argv[2]), 1, atof(argv[4]), 0, atoi(argv[3]));
-    if (mode == "probe" && argc == 4)
-        return probe(atof(argv[2]), atol(argv[3]));
+    if (mode == "probe" && (argc == 4 || argc == 5))
+        return probe(atof(argv[2]), atol(argv[3]), argc == 5 ? argv[4] : "");
     return usage();
 }
