@@ -35,13 +35,18 @@ void refuse(Callers *callers, sd_bus_message *call)
     callers->refused++;
     const uint64_t now = now_usec(callers);
     if (now >= callers->refusal_logged_usec + refusal_log_usec) {
-        log_line(LOG_NOTICE, "calls refused: more than %zu of one user wait (%llu refused in all)",
-                 max_held_calls_per_user, static_cast<unsigned long long>(callers->refused));
+        log_line(LOG_NOTICE, "calls refused: too many of one user wait (%llu refused in all)",
+                 static_cast<unsigned long long>(callers->refused));
         callers->refusal_logged_usec = now;
     }
     (void)sd_bus_reply_method_errorf(call, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                     "more than %zu calls of this user wait",
-                                     max_held_calls_per_user);
+                                     "too many calls of this user wait");
+}
+
+// What a held call's texts take.
+size_t text_bytes(const HeldCall &held)
+{
+    return held.id.size() + held.version.size();
 }
 
 // Answers a call held as what it asks: the same call, made again with its sender and cookie,
@@ -93,6 +98,7 @@ void drop_expired(Callers *callers, Callers::UserCalls *user)
     const uint64_t now = now_usec(callers);
     while (!user->calls.empty() && user->calls.front().since_usec + bus_reply_timeout_usec < now) {
         user->messages -= user->calls.front().message ? 1 : 0;
+        user->bytes -= text_bytes(user->calls.front());
         user->calls.pop_front();
         callers->calls--;
     }
@@ -103,19 +109,19 @@ void queue_for_user(Callers *callers, uid_t uid, HeldCall call, sd_bus_message *
     Callers::UserCalls &user = callers->users[uid];
     drop_expired(callers, &user);
     if (user.calls.size() >= max_held_calls_per_user ||
+        user.bytes + text_bytes(call) > max_held_text_bytes_per_user ||
         (call.message && user.messages >= max_held_messages_per_user)) {
         if (m)
             refuse(callers, m);
         else if (call.message)
             refuse(callers, call.message.get());
-        if (user.calls.empty())
-            callers->users.erase(uid);
         return;
     }
     if (user.calls.empty() &&
         std::find(callers->turns.begin(), callers->turns.end(), uid) == callers->turns.end())
         callers->turns.push_back(uid);
     user.messages += call.message ? 1 : 0;
+    user.bytes += text_bytes(call);
     user.calls.push_back(std::move(call));
     callers->calls++;
     callers->calls_peak = std::max(callers->calls_peak, callers->calls);
@@ -136,6 +142,8 @@ int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *)
     peer->known = true;
     peer->uid = uid;
     std::deque<HeldCall> waiting = std::move(peer->waiting);
+    for (const HeldCall &held : waiting)
+        callers->waiting_bytes -= text_bytes(held);
     peer->lookup.reset();
     for (HeldCall &call : waiting)
         queue_for_user(callers, uid, std::move(call), nullptr);
@@ -153,6 +161,8 @@ void ask_user(Peer *peer)
         peer->known = true;
         peer->uid = unknown_user;
         std::deque<HeldCall> waiting = std::move(peer->waiting);
+        for (const HeldCall &held : waiting)
+            callers->waiting_bytes -= text_bytes(held);
         for (HeldCall &call : waiting)
             queue_for_user(callers, unknown_user, std::move(call), nullptr);
     }
@@ -209,11 +219,14 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
         queue_for_user(callers, peer.uid, held_of(callers, m), m);
         return 1;
     }
-    if (peer.waiting.size() >= max_calls_before_user) {
+    HeldCall held = held_of(callers, m);
+    if (peer.waiting.size() >= max_calls_before_user ||
+        callers->waiting_bytes + text_bytes(held) > max_waiting_text_bytes) {
         refuse(callers, m);
         return 1;
     }
-    peer.waiting.push_back(held_of(callers, m));
+    callers->waiting_bytes += text_bytes(held);
+    peer.waiting.push_back(std::move(held));
     if (!peer.lookup)
         ask_user(&peer);
     return 1;
@@ -235,8 +248,10 @@ void forget(Callers *callers, const std::string &name)
                 const char *sender =
                     call.message ? sd_bus_message_get_sender(call.message.get()) : nullptr;
                 const bool gone = call.message ? sender && name == sender : call.sender == name;
-                if (gone && call.message)
-                    user->second.messages--;
+                if (gone) {
+                    user->second.messages -= call.message ? 1 : 0;
+                    user->second.bytes -= text_bytes(call);
+                }
                 return gone;
             });
             callers->calls -= before - queue.size();
@@ -246,6 +261,8 @@ void forget(Callers *callers, const std::string &name)
             }
         }
     }
+    for (const HeldCall &held : found->second.waiting)
+        callers->waiting_bytes -= text_bytes(held);
     callers->peers.erase(found);
 }
 
@@ -318,6 +335,7 @@ int on_serve(sd_event_source *source, void *userdata)
     HeldCall held = std::move(user->second.calls.front());
     user->second.calls.pop_front();
     user->second.messages -= held.message ? 1 : 0;
+    user->second.bytes -= text_bytes(held);
     if (user->second.calls.empty()) {
         callers->users.erase(user);
         user = callers->users.end();

@@ -27,6 +27,11 @@ inline constexpr size_t max_held_messages_per_user = 256;
 // While this much of what was answered waits to be written, no more answers are made: the
 // bus reads what the registry writes no faster than it can, and the rest would wait in memory.
 inline constexpr size_t max_queued_answer_bytes = max_answer_bytes;
+// Most that the ids and versions of one user's held calls take: with ids of the most a call
+// may ask for, 1024 bytes, fewer calls are held.
+inline constexpr size_t max_held_text_bytes_per_user = 1 << 20;
+// The same, for all the calls held before their users are known.
+inline constexpr size_t max_waiting_text_bytes = 1 << 20;
 // Most calls held for a connection whose user the bus has not told yet: the bus's bound on
 // one connection's calls in flight.
 inline constexpr size_t max_calls_before_user = 128;
@@ -86,12 +91,14 @@ struct Callers {
     struct UserCalls {
         std::deque<HeldCall> calls;
         size_t messages = 0;
+        size_t bytes = 0;        // of the ids and versions held
         uint64_t ready_usec = 0; // paced until then
     };
     std::map<uid_t, UserCalls> users;
-    std::deque<uid_t> turns; // users with calls, the next to be served first
-    size_t calls = 0;        // held, in all
-    size_t calls_peak = 0;   // since the queues were last empty
+    std::deque<uid_t> turns;  // users with calls, the next to be served first
+    size_t calls = 0;         // held, in all
+    size_t waiting_bytes = 0; // of the ids and versions held before their users are known
+    size_t calls_peak = 0;    // since the queues were last empty
     // Calls released to sd-bus's own dispatch, which the filter lets through once.
     std::set<const sd_bus_message *> released;
     // Bytes of the answers queued for writing, oldest first, as noted by callers_answered.
