@@ -108,8 +108,15 @@ void queue_for_user(Callers *callers, uid_t uid, HeldCall call, sd_bus_message *
 {
     Callers::UserCalls &user = callers->users[uid];
     drop_expired(callers, &user);
+    // Refused in turn rather than at once: a refusal at once frees the caller's place on the
+    // bus for its next call straight away, and a flood would cycle through refusals as fast
+    // as the bus goes.
+    if (!call.message && user.bytes + text_bytes(call) > max_held_text_bytes_per_user) {
+        call.id.clear();
+        call.version.clear();
+        call.refused = true;
+    }
     if (user.calls.size() >= max_held_calls_per_user ||
-        user.bytes + text_bytes(call) > max_held_text_bytes_per_user ||
         (call.message && user.messages >= max_held_messages_per_user)) {
         if (m)
             refuse(callers, m);
@@ -220,10 +227,14 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
         return 1;
     }
     HeldCall held = held_of(callers, m);
-    if (peer.waiting.size() >= max_calls_before_user ||
-        callers->waiting_bytes + text_bytes(held) > max_waiting_text_bytes) {
+    if (peer.waiting.size() >= max_calls_before_user) {
         refuse(callers, m);
         return 1;
+    }
+    if (!held.message && callers->waiting_bytes + text_bytes(held) > max_waiting_text_bytes) {
+        held.id.clear();
+        held.version.clear();
+        held.refused = true;
     }
     callers->waiting_bytes += text_bytes(held);
     peer.waiting.push_back(std::move(held));
@@ -347,6 +358,13 @@ int on_serve(sd_event_source *source, void *userdata)
     int r = call ? 0 : remade(callers, held, &call);
     if (r < 0) {
         log_line(LOG_WARNING, "cannot answer %s: %s", held.sender.c_str(), strerror(-r));
+        return 0;
+    }
+    if (held.refused) {
+        refuse(callers, call.get());
+        if (flooding && user != callers->users.end())
+            user->second.ready_usec =
+                now + refusal_cost_bytes * 1000000 / paced_answer_bytes_per_second;
         return 0;
     }
     callers->released.insert(call.get());

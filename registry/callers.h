@@ -27,8 +27,8 @@ inline constexpr size_t max_held_messages_per_user = 256;
 // While this much of what was answered waits to be written, no more answers are made: the
 // bus reads what the registry writes no faster than it can, and the rest would wait in memory.
 inline constexpr size_t max_queued_answer_bytes = max_answer_bytes;
-// Most that the ids and versions of one user's held calls take: with ids of the most a call
-// may ask for, 1024 bytes, fewer calls are held.
+// Most that the ids and versions of one user's held calls take: beyond, with ids of the most
+// a call may ask for, 1024 bytes, the calls are held without them, to be refused in turn.
 inline constexpr size_t max_held_text_bytes_per_user = 1 << 20;
 // The same, for all the calls held before their users are known.
 inline constexpr size_t max_waiting_text_bytes = 1 << 20;
@@ -41,6 +41,8 @@ inline constexpr uint64_t max_queued_messages = 512;
 // answers are paced to this rate, so that the bus has room for everyone else's.
 inline constexpr size_t paced_above_calls = 128;
 inline constexpr uint64_t paced_answer_bytes_per_second = 16 << 20;
+// What a refusal in turn counts as in that pace: about a thousand a second.
+inline constexpr uint64_t refusal_cost_bytes = 16 << 10;
 // How long the bus waits for an answer before it answers the caller NoReply itself.
 inline constexpr uint64_t bus_reply_timeout_usec = 25 * 1000 * 1000;
 // Memory goes back to the system this long after the last call answered at once.
@@ -60,6 +62,7 @@ struct HeldCall {
     std::string id;
     std::string version;
     uint64_t since_usec = 0; // when it came
+    bool refused = false;    // to be answered LimitsExceeded in its turn
 };
 
 // Told of a unique name that left the bus.
