@@ -380,8 +380,8 @@ int on_serve(sd_event_source *source, void *userdata)
         // The bus carries every user's calls: one user's flood of answers would slow it for
         // all, so it gets no more than its rate.
         if (flooding && user != callers->users.end())
-            user->second.ready_usec =
-                now + callers->last_answer_bytes * 1000000 / paced_answer_bytes_per_second;
+            user->second.ready_usec = now + static_cast<uint64_t>(callers->last_answer_bytes) *
+                                                1000000 / paced_answer_bytes_per_second;
     }
     if (callers->calls == 0) {
         // What a flood took goes back to the system, not only to the allocator.
