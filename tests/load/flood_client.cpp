@@ -70,7 +70,8 @@ int on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *)
     flood->in_flight--;
     const sd_bus_error *error = sd_bus_message_get_error(reply);
     if (error)
-        flood->errors[error->name ? error->name : "?"]++;
+        flood->errors[std::string(error->name ? error->name : "?") + ": " +
+                      std::string(error->message ? error->message : "").substr(0, 40)]++;
     else
         flood->answers++;
     if (now_seconds() < flood->until)
