@@ -17,9 +17,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "fuzz_support.h"
 #include "offline_bus.h"
-#include "registry.h"
 
 namespace
 {

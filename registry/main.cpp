@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <getopt.h>
 
+#include "check.h"
 #include "log.h"
 #include "registry_names.h"
 #include "service.h"

@@ -1,0 +1,18 @@
+// What the registry and the publisher both run on: an event loop that SIGTERM and SIGINT end
+// and SIGHUP reaches, and the system bus attached to it. Each step that fails logs its line.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include "sd_handles.h"
+
+// A new event loop; SIGTERM and SIGINT call stop, SIGHUP calls hangup, with userdata.
+int daemon_event(SdEventPtr *ret_event, sd_event_signal_handler_t stop,
+                 sd_event_signal_handler_t hangup, void *userdata);
+// The system bus, dispatched by event; the loop ends when the bus goes away.
+int daemon_bus(sd_event *event, SdBusPtr *ret_bus);
+// Logs the signal that stops the program and ends the loop with 0.
+int daemon_stopped(sd_event_source *source, const struct signalfd_siginfo *info);
+// Runs the loop; returns the program's exit status.
+int daemon_run(sd_event *event);
