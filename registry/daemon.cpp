@@ -5,6 +5,21 @@
 #include "daemon.h"
 #include "log.h"
 
+int daemon_option(int opt, const char *program, const char *version, void (*usage)(FILE *))
+{
+    switch (opt) {
+    case option_help:
+        usage(stdout);
+        return 0;
+    case option_version:
+        (void)printf("%s %s\n", program, version);
+        return 0;
+    default:
+        usage(stderr);
+        return 2;
+    }
+}
+
 int daemon_event(SdEventPtr *ret_event, sd_event_signal_handler_t stop,
                  sd_event_signal_handler_t hangup, void *userdata)
 {

@@ -2,10 +2,24 @@
 // and SIGHUP reaches, and the system bus attached to it. Each step that fails logs its line.
 #pragma once
 
+#include <cstdio>
+#include <getopt.h>
+
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
 #include "sd_handles.h"
+
+// The options both programs take, as getopt_long's, and what they do.
+enum { option_help = 'h', option_version = 'v' };
+#define DAEMON_OPTIONS                                                                             \
+    {"help", no_argument, nullptr, option_help},                                                   \
+    {                                                                                              \
+        "version", no_argument, nullptr, option_version                                            \
+    }
+// Answers --help (usage on standard output) and --version ("PROGRAM VERSION"), and any other
+// option as a wrong one (usage on standard error); returns the exit status.
+int daemon_option(int opt, const char *program, const char *version, void (*usage)(FILE *));
 
 // A new event loop; SIGTERM and SIGINT call stop, SIGHUP calls hangup, with userdata.
 int daemon_event(SdEventPtr *ret_event, sd_event_signal_handler_t stop,
