@@ -55,7 +55,8 @@ set(CPACK_DEBIAN_REGISTRY_PACKAGE_NAME tessarin-registry)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_REGISTRY_DESCRIPTION
     "API-registry D-Bus service of the device\nAnswers GetApiList on the system bus from the API descriptors installed on\nthe device and the APIs that running services register; tessarin-publish\nregisters a service's descriptors for as long as it runs.")
-set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus")
+# procps: the unit reloads with /bin/kill, which a minimal system lacks.
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus, procps")
 # The service's user and the publishers' group come from its sysusers.d file; postinst creates
 # them at once rather than at the next boot, so the bus can start the service, and publishers
 # register, right after installation.
