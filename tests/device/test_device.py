@@ -284,9 +284,16 @@ def case_registry_paths(s):
     check_equal([a["id"] for a in get_api_list(s, "published")], ["published"],
                 "paths: its API is listed")
     s.out("systemctl stop publish-test")
-    check(wait_line(s, cursor, r": 1 API\(s\) withdrawn") is not None,
-          "paths: the publisher leaving withdraws its API")
-    check_equal(get_api_list(s, "published"), [], "paths: its API is gone")
+    # Stopped, it unregisters; killed, its connection leaving the bus withdraws the APIs.
+    for how, why in (("stop", "unregistered"), ("kill -s KILL", "the connection left the bus")):
+        cursor = s.cursor()
+        s.run("systemd-run -q --unit=publish-test -p Type=notify "
+              "/usr/bin/tessarin-publish /run/publish-test/apis.json", timeout=60)
+        s.out(f"systemctl {how} publish-test; systemctl reset-failed publish-test 2>/dev/null;"
+              " true")
+        check(wait_line(s, cursor, rf": 1 API\(s\) withdrawn: {why}$") is not None,
+              f"paths: the publisher leaving ({how}) withdraws its API: {why}")
+        check_equal(get_api_list(s, "published"), [], f"paths: its API is gone ({how})")
 
     # The answer's bound: four files of 300 large APIs fit in 4 MiB, a fifth is a fault.
     s.out(f"rm {ADMIN}/*.json")
@@ -318,6 +325,19 @@ def case_registry_paths(s):
     bad = [m for m in s.journal(cursor, _SYSTEMD_UNIT="tessarin-registry.service")
            if "SIGSYS" in str(m.get("MESSAGE"))]
     check_equal(bad, [], "paths: no SIGSYS in the journal")
+
+    # Killed, it is started again by its unit (Restart=on-failure) and serves on.
+    s.out("kill -KILL $(systemctl show -p MainPID --value tessarin-registry)")
+    try:
+        wait_for(lambda: registry_state(s)["NRestarts"] == "1"
+                 and registry_state(s)["ActiveState"] == "active", 10, "the registry again")
+    except RuntimeError:
+        pass
+    state = registry_state(s)
+    check_equal((state["ActiveState"], state["NRestarts"]), ("active", "1"),
+                "paths: killed, the registry is restarted by its unit")
+    check_equal(post(s, "lighttpd", GSV)[0], 200, "paths: and the endpoint serves on")
+    check_equal(len(get_api_list(s)), 1, "paths: with its table")
 
 
 def case_cgi_logs(s):
