@@ -19,9 +19,9 @@
 static int call(sd_bus *bus, const char *id, sd_bus_message **reply)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
-                               TESSARIN_GET_API_LIST, &error, reply, TESSARIN_GET_API_LIST_IN, id,
-                               "");
+    int r =
+        sd_bus_call_method(bus, TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
+                           TESSARIN_GET_API_LIST, &error, reply, TESSARIN_GET_API_LIST_IN, id, "");
     if (r < 0)
         fprintf(stderr, "floor_bus: GetApiList: %s\n",
                 error.message ? error.message : strerror(-r));

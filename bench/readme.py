@@ -1,6 +1,6 @@
 """bench/README.md, written from a run's results (bench.csv, bench.md, bench.png) and never
-edited by hand: the goals, the plot, each section's rows with what they mean, and how to
-reproduce them."""
+edited by hand: how to run it, the goals, the plot, each section's rows with what they mean,
+and the files."""
 
 import os
 import textwrap
@@ -10,11 +10,15 @@ from settings import (GOAL_API_LIST_INSTRUCTIONS, GOAL_NO_BUS_RSS_KB, GOAL_PATTE
                       GOAL_STATIC_NO_BUS_INSTRUCTIONS, GOAL_STATIC_SIZE_ARMHF)
 from table import Table, group, show
 
-INTRO = """\
+TITLE = """\
 # Benchmarks
 
 <!-- Written by bench/run from bench/results/; change bench/readme.py or bench/sections.py,
      or run `bench/run --readme`, rather than editing this file. -->
+"""
+
+ABOUT = """\
+## What it measures
 
 A web server starts a new `tessarin` for every request, so what a request costs is mostly
 process start-up. `bench/run` measures every path of the CGI against floors: C programs in
@@ -25,8 +29,8 @@ below comes from the files in `results/`: `bench.csv` (one row per figure), `ben
 whole table) and `bench.png` (the plot).
 """
 
-REPRODUCE = """\
-## Reproducing
+RUNNING = """\
+## Running it
 
 As root on Debian 12, from the top of the tree:
 
@@ -41,10 +45,14 @@ It builds the `release` preset in `build/bench`, the `release-static` preset's C
 `build/bench-static`, both CGIs with lazy binding in `build/bench-lazy` and
 `build/bench-static-lazy`, and the `armhf-release` and `armhf-release-static` presets in
 `build/bench-armhf` and `build/bench-armhf-static` when `tools/deps-armhf` can provide the
-cross toolchain; then starts a private bus with the tests' fixture and on it, in turn, the
-tests' registry stand-in (`tessarin-test-service`) and the real `tessarin-registry`. Each web
-server and the CGIs it starts (and hyperfine) run pinned to one core, wrk on two others, the
-bus and the registry on a fourth.
+cross toolchain; then starts a private bus (the tests' `PrivateBus`, with its open policy) and
+on it, in turn, the tests' registry stand-in (`tessarin-test-service`) and the real
+`tessarin-registry`. Each web server and the CGIs it starts (and hyperfine) run pinned to one
+core, wrk on two others, the bus and the registry on a fourth.
+"""
+
+FILES = """\
+## The files
 
 | file | what it is |
 |---|---|
@@ -221,7 +229,7 @@ def write_readme(results, path):
     with open(os.path.join(results, "bench.md")) as f:
         run_line = f.readline().strip()
     rel = os.path.relpath(results, os.path.dirname(path))
-    out = [INTRO, wrap(f"The last run: {run_line}."), ""]
+    out = [TITLE, RUNNING, ABOUT, wrap(f"The last run: {run_line}."), ""]
     out += goals(table)
     out += trade_off(table)
     out += floors(table)
@@ -235,6 +243,6 @@ def write_readme(results, path):
         if title == sections.PATTERNS:
             out += patterns(table)
         out += [table.markdown([r for r in table.rows if r["section"] == title]).rstrip(), ""]
-    out += [REPRODUCE]
+    out += [FILES]
     with open(path, "w") as f:
         f.write("\n".join(out))

@@ -24,6 +24,7 @@ CONTENT_SECTIONS = {".init", ".fini", ".rodata1", ".eh_frame", ".gcc_except_tabl
 def is_content(section):
     return section in CONTENT_SECTIONS or re.match(r"\.(text|rodata)(\.|$)", section or "")
 
+
 # The libraries the bytes come from, by the path of the input file.
 OWNERS = [(r"libglib-2\.0\.a\(", "GLib (libglib-2.0.a)"),
           (r"libpcre2-8\.a\(", "PCRE2 (libpcre2-8.a)"),
@@ -33,7 +34,8 @@ RUNTIME = "C and C++ run-time: start files, libgcc, libstdc++"
 LINKER = "the linker's: symbol and relocation tables, PLT, GOT, headers, alignment"
 
 # What the largest members of the archives hold, for the rows that name them.
-WHAT = {"guniprop.c.o": "Unicode character tables", "gunidecomp.c.o": "Unicode decomposition tables",
+WHAT = {"guniprop.c.o": "Unicode character tables",
+        "gunidecomp.c.o": "Unicode decomposition tables",
         "libpcre2_8_la-pcre2_ucd.o": "PCRE2's Unicode tables",
         "gtranslit.c.o": "transliteration tables", "libpcre2_8_la-pcre2_jit_compile.o": "JIT"}
 
@@ -185,4 +187,3 @@ def measure_static_size(table, s):
         log(f"the static CGI's link map and measures ({arch})")
         size = breakdown(table, arch, build_dir, cgi, strip)
         measures(table, s, arch, build_dir, cgi, size, strip)
-

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "registry.h"
 #include "offline_bus.h"
+#include "registry.h"
 
 namespace
 {

@@ -6,20 +6,19 @@
 // Input: one flags byte, then dictionaries: a count of entries (mod 8) and for each entry a
 // key byte and a value. Key bytes below 200 are the five entry keys (byte mod 5), below 240
 // a foreign word, above a key of 65 bytes. A value is a length byte and that many token bytes
-// (printable ASCII, then tab, line break, DEL, é, ☃ and 🦊; byte mod their count); lengths of 248
-// and up stand for the texts at the bounds. Flags: 1 adds 250 + (flags >> 2) % 10 good APIs after
-// the dictionaries, 2 makes their texts 1000 bytes long.
+// (printable ASCII, then tab, line break, DEL, é, ☃ and 🦊; byte mod their count); lengths of
+// 248 and up stand for the texts at the bounds. Flags: 1 adds 250 + (flags >> 2) % 10 good APIs
+// after the dictionaries, 2 makes their texts 1000 bytes long.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-
 #include "api_entries.h"
 #include "fuzz_support.h"
+#include "offline_bus.h"
 #include "registration.h"
 #include "registry_names.h"
-#include "offline_bus.h"
 
 namespace
 {

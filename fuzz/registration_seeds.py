@@ -1,13 +1,6 @@
-#!/usr/bin/env python3
-"""Writes the seed corpus of the registration target (fuzz_registration.cpp) and its
-dictionary: a good call, and one call per rule of an entry and per bound, in the target's
-input format. Run from anywhere; rewrites only the files named seed-*. Needs no build."""
-
-import os
-import re
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-CORPUS = os.path.join(HERE, "corpus", "registration")
+"""The registration target's seeds (fuzz_registration.cpp), which fuzz/seeds.py writes: a good
+call, and one call per rule of an entry and per bound, in the target's input format; and its
+dictionary's words."""
 
 MANY, LARGE = 1, 2
 KEYS = ["id", "version", "name", "status", "docLink"]
@@ -90,27 +83,7 @@ SEEDS = {
 }
 
 
-def seed_name(what):
-    return "seed-" + re.sub(r"[^a-z0-9]+", "-", what.lower()).strip("-")
-
-
-def main():
-    os.makedirs(CORPUS, exist_ok=True)
-    for name in os.listdir(CORPUS):
-        if name.startswith("seed-"):
-            os.remove(os.path.join(CORPUS, name))
-    for what, data in SEEDS.items():
-        with open(os.path.join(CORPUS, seed_name(what)), "wb") as f:
-            f.write(data)
-    # Whole entries and the values at the rules' edges, for libFuzzer to splice in.
-    words = [dictionary(good()), dictionary(good("b", "2.10")), value("1.0"), value("10.0"),
-             b"\xf8", b"\xf9", b"\xfa", b"\xfb", b"\xfc"]
-    with open(os.path.join(HERE, "registration.dict"), "w", encoding="ascii") as f:
-        f.write("# Written by fuzz/registration_seeds.py.\n")
-        for word in words:
-            f.write('"' + "".join(f"\\x{b:02x}" for b in word) + '"\n')
-    print(f"{len(SEEDS)} seeds in {CORPUS}")
-
-
-if __name__ == "__main__":
-    main()
+def words():
+    """Whole entries and the values at the rules' edges, for libFuzzer to splice in."""
+    return [dictionary(good()), dictionary(good("b", "2.10")), value("1.0"), value("10.0"),
+            b"\xf8", b"\xf9", b"\xfa", b"\xfb", b"\xfc"]

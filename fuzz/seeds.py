@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets from the end-to-end and D-Bus case tables,
+"""Writes the seed corpora of the six fuzz targets: from the end-to-end and D-Bus case tables,
 plus a few requests of the unit tables, the registry's test descriptors, and descriptors,
-patterns and ids at the edges of the registry's checks and matcher. Run from anywhere;
-rewrites only the files named seed-*, so the regression inputs (regress-*) stay. Needs no
-build."""
+patterns and ids at the edges of the registry's checks and matcher; the registration target's
+calls and dictionary from registration_seeds.py. Run from anywhere; rewrites only the files
+named seed-*, so the regression inputs (regress-*) stay. Needs no build."""
 
 import glob
 import os
@@ -16,6 +16,8 @@ REGISTRY_DATA = os.path.join(os.path.dirname(HERE), "tests", "registry", "data")
 
 from tests.dbus import cases as dbus_cases  # noqa: E402
 from tests.e2e import cases as e2e_cases  # noqa: E402
+
+import registration_seeds  # noqa: E402
 
 # Inputs above this size are left out; the corpus stays small.
 MAX_SEED = 17000
@@ -205,16 +207,23 @@ MATCHES = {
 }
 
 
-def slug(name):
-    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")[:80]
+def slug(name, length=80):
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")[:length]
 
 
-def write(target, name, data):
-    if len(data) > MAX_SEED:
+def write(target, name, data, largest=MAX_SEED, name_length=80):
+    if len(data) > largest:
         return
     folder = os.path.join(HERE, "corpus", target)
-    with open(os.path.join(folder, "seed-" + slug(name)), "wb") as f:
+    with open(os.path.join(folder, "seed-" + slug(name, name_length)), "wb") as f:
         f.write(data)
+
+
+def write_dictionary(path, words):
+    with open(path, "w", encoding="ascii") as f:
+        f.write("# Written by fuzz/seeds.py.\n")
+        for word in words:
+            f.write('"' + "".join(f"\\x{b:02x}" for b in word) + '"\n')
 
 
 def env_bytes(value):
@@ -288,7 +297,7 @@ def match_input(pattern, ids):
 
 
 def main():
-    for target in ("request", "entry", "answer", "descriptor", "match"):
+    for target in ("request", "entry", "answer", "descriptor", "match", "registration"):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name in os.listdir(folder):
@@ -318,6 +327,10 @@ def main():
         write("descriptor", name, data)
     for name, (pattern, ids) in MATCHES.items():
         write("match", name, match_input(pattern, ids))
+    # Calls of 250 and more APIs are the point of some: no bound on size or name.
+    for name, data in registration_seeds.SEEDS.items():
+        write("registration", name, data, largest=len(data), name_length=None)
+    write_dictionary(os.path.join(HERE, "registration.dict"), registration_seeds.words())
 
 
 if __name__ == "__main__":

@@ -42,8 +42,11 @@ bool parse_number(std::string_view text, uint32_t *ret)
 long next_code_point(std::string_view text, size_t *at)
 {
     const auto lead = static_cast<unsigned char>(text[*at]);
-    size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3
-                                   : (lead & 0xf8) == 0xf0  ? 4 : 0;
+    size_t length = lead < 0x80             ? 1
+                    : (lead & 0xe0) == 0xc0 ? 2
+                    : (lead & 0xf0) == 0xe0 ? 3
+                    : (lead & 0xf8) == 0xf0 ? 4
+                                            : 0;
     if (length == 0 || text.size() - *at < length)
         return -1;
     long point = length == 1 ? lead : lead & (0x7f >> length);
@@ -86,7 +89,8 @@ bool valid_text(const char *key, const std::string &value, bool may_be_empty, st
             return false;
         }
         const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-        const bool noncharacter = (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe;
+        const bool noncharacter =
+            (point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe;
         if (surrogate || noncharacter || point > 0x10ffff) {
             char code[24];
             (void)snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(point));

@@ -23,7 +23,7 @@ from tests.support import examples  # noqa: E402
 from tests.support.bus import name_owner_pid  # noqa: E402
 from tests.support.curl import curl_argv, request  # noqa: E402
 from tests.support.endpoint import Endpoint  # noqa: E402
-from tests.support.process import free_port, port_is_free  # noqa: E402
+from tests.support.ports import free_port, port_is_free  # noqa: E402
 from tests.support.replies import api_list, versions  # noqa: E402
 from tests.support.web import SERVERS  # noqa: E402
 

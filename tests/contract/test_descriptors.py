@@ -7,15 +7,15 @@ in the README), which must stay exactly these.
     test_descriptors.py --registry BIN --data DIR
 """
 
-import argparse
 import glob
 import os
 import subprocess
 import sys
 
-from tests.support import SOURCE_DIR, schemas, tally
+from tests.support import SOURCE_DIR, schemas
 from tests.support.process import emulator_argv
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 # File (relative to the data folder) -> what --check refuses or accepts that the schema
 # cannot say.
@@ -50,12 +50,13 @@ def check_verdict(registry, path):
     return p.stderr.splitlines()[0] if p.returncode else None
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--registry", required=True)
-    parser.add_argument("--data", required=True, help="the registry's test descriptors")
-    args = parser.parse_args()
-    tally.verbose = False
+driver = Driver(__doc__, options=("registry",))
+driver.add_argument("--data", required=True, help="the registry's test descriptors")
+
+
+@driver.case
+def case_schema_and_check():
+    args = driver.args
 
     files = sorted(glob.glob(os.path.join(args.data, "**", "*.json"), recursive=True) +
                    glob.glob(os.path.join(args.data, "**", ".*.json"), recursive=True))
@@ -90,8 +91,7 @@ def main():
                 "every listed difference is still one")
     check(agree["accepted"] >= 5 and agree["refused"] >= 25,
           "the data holds good and broken files on which both agree", detail=str(agree))
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

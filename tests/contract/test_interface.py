@@ -9,7 +9,6 @@ description.
     test_interface.py --registry BIN --data DIR
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -18,11 +17,12 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-from tests.support import SOURCE_DIR, tally
+from tests.support import SOURCE_DIR
 from tests.support.bus import busctl, name_owner_pid
 from tests.support.names import BUS_NAME, OBJECT_PATH
 from tests.support.process import emulator_argv, terminate, wait_for
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check_equal
 
 INTERFACE_FILE = os.path.join(SOURCE_DIR, "dist", "com.korvel.Tessarin1.xml")
 STANDARD = ("org.freedesktop.DBus.",)
@@ -59,13 +59,14 @@ def own_interfaces(node):
             if not i.get("name").startswith(STANDARD)}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--registry", required=True)
-    parser.add_argument("--data", required=True, help="descriptor folder to serve")
-    args = parser.parse_args()
+driver = Driver(__doc__, options=("registry",), verbose=True)
+driver.add_argument("--data", required=True, help="descriptor folder to serve")
+
+
+@driver.case
+def case_introspection():
+    args = driver.args
     bus = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
-    tally.verbose = True
 
     shipped = ET.parse(INTERFACE_FILE).getroot()
     registry = subprocess.Popen(emulator_argv() + [args.registry, "--vendor-dir=" + args.data,
@@ -104,8 +105,7 @@ def main():
             check_equal((p.returncode, p.stderr), (0, ""), "gdbus-codegen reads the file")
     else:
         print("gdbus-codegen not found: the file is not read by a code generator")
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -6,16 +6,15 @@ names exactly the options its page names, and --version gives its name and versi
     test_man.py --page ROFF... --program BINARY=ROFF... --version VERSION
 """
 
-import argparse
 import os
 import re
 import subprocess
 import sys
 import tempfile
 
-from tests.support import tally
 from tests.support.process import emulator_argv
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="300")
 # A page with an undefined macro and a font left open.
@@ -45,8 +44,11 @@ def check_page(page):
 
 def check_program(binary, page, version):
     name = os.path.basename(binary)
-    run = lambda *args: subprocess.run(emulator_argv() + [binary] + list(args),
-                                       capture_output=True, text=True, timeout=60)
+
+    def run(*args):
+        return subprocess.run(emulator_argv() + [binary] + list(args),
+                              capture_output=True, text=True, timeout=60)
+
     p = run("--help")
     check_equal(p.returncode, 0, name + " --help exits 0")
     text, _, _ = render(page)
@@ -57,12 +59,15 @@ def check_program(binary, page, version):
                 name + " --version")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--page", action="append", required=True)
-    parser.add_argument("--program", action="append", default=[], help="BINARY=PAGE")
-    parser.add_argument("--version", required=True)
-    args = parser.parse_args()
+driver = Driver(__doc__)
+driver.add_argument("--page", action="append", required=True)
+driver.add_argument("--program", action="append", default=[], help="BINARY=PAGE")
+driver.add_argument("--version", required=True)
+
+
+@driver.case
+def case_pages():
+    args = driver.args
     for page in args.page:
         check_page(page)
     with tempfile.TemporaryDirectory() as folder:
@@ -75,8 +80,7 @@ def main():
     for program in args.program:
         binary, page = program.split("=", 1)
         check_program(binary, page, args.version)
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

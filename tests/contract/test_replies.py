@@ -8,30 +8,67 @@ is never refused by the endpoint; and the documents' own examples fit."""
 
 import copy
 import json
+import os
 import sys
+from urllib.parse import urljoin
 
 import jsonschema
 
 from tests.dbus import cases as dbus_cases
 from tests.e2e import cases as e2e_cases
 from tests.e2e import hostile
-from tests.support import schemas, tally
+from tests.support import schemas
 from tests.support.cgirun import reply as whole_reply
 from tests.support.replies import CONTENT_TYPE
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 # The request errors: what a request that the request schema accepts must never get.
 REQUEST_ERRORS = {2002, 2003, 2004, 4000, 4002}
 # Requests of the D-Bus table that the endpoint takes although the request schema does not:
 # the leniency its description names (a value ending in a line break).
 LENIENT = {"id and version are sent as given, line break and wildcards included"}
+ENTRY_KEYS = ("id", "version", "name", "status", "docLink")
+
+
+def document_refs(value):
+    """Every $ref of the OpenAPI document."""
+    if isinstance(value, dict):
+        if isinstance(value.get("$ref"), str):
+            yield value["$ref"]
+        for item in value.values():
+            yield from document_refs(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from document_refs(item)
+
+
+def check_ids():
+    """Each schema is known by its $id, all under one base where the document's references,
+    and those between schemas, lead to them."""
+    ids = {name: schemas.load(name).get("$id", "") for name in schemas.names()}
+    base = urljoin(ids[schemas.REQUEST], "../")
+    for name, uri in ids.items():
+        check_equal(uri, urljoin(base, "schemas/" + name), name + ": its $id")
+    document = urljoin(base, "openapi.json")
+    files = [r for r in document_refs(schemas.openapi()) if not r.startswith("#")]
+    check(files != [], "the OpenAPI document refers to the schema files")
+    for ref in files:
+        name = os.path.basename(ref)
+        check_equal(urljoin(document, ref), ids.get(name), "the document's " + ref +
+                    " is the $id of " + name)
+    for name in ids:
+        for ref in document_refs(schemas.load(name)):
+            target = urljoin(ids[name], ref).partition("#")[0]
+            check(target in schemas.by_id(), "%s: %s leads to a schema's $id" % (name, ref),
+                  detail=target)
 
 
 def check_documents():
     check_equal(schemas.reply_media_type(), CONTENT_TYPE,
                 "the OpenAPI document's reply media type is the CGI's Content-Type")
-    names = [schemas.REQUEST, schemas.DESCRIPTOR] + list(schemas.REPLY_SCHEMAS.values())
-    for name in names:
+    check_ids()
+    for name in schemas.names():
         schema = schemas.load(name)
         try:
             jsonschema.Draft202012Validator.check_schema(schema)
@@ -43,26 +80,51 @@ def check_documents():
               name + " is a JSON Schema 2020-12", detail=valid)
 
 
+def stand_in_dicts(scenario):
+    """The dictionaries that the D-Bus table's registry stand-in answers, in the reply's order."""
+    scenario = scenario or {}
+    if scenario.get("reply") == "list":
+        return scenario["dicts"]
+    if scenario.get("reply") == "two":
+        return scenario["first"] + scenario["second"]
+    return []
+
+
+def left_out(case):
+    """The problems that the reply to case must have and no others: an entry made from a
+    dictionary of the stand-in's that lacks some of the five keys lacks them too, which the
+    device's registry, sending all five, never does."""
+    found = []
+    for i, pairs in enumerate(stand_in_dicts(case["scenario"] if case else None)):
+        keys = {k for k, _ in pairs}
+        found += ["data/apiList/%d: %r is a required property" % (i, k)
+                  for k in ENTRY_KEYS if k not in keys]
+    return sorted(found)
+
+
 def table_outputs():
-    """(table, case name, request body, whole standard output) of every expected reply."""
+    """(table, case name, the problems its reply must have, whole standard output) of every
+    expected reply."""
     for table, module in (("e2e", e2e_cases), ("hostile", hostile)):
         for case in module.CASES:
-            yield table, case.name, case, case.stdout
+            yield table, case.name, [], case.stdout
     for case in dbus_cases.CASES:
         out = b"" if case["out"] is None else whole_reply(case["out"])
-        yield "dbus", case["name"], case, out
+        yield "dbus", case["name"], left_out(case), out
     for name, value, out, _, _ in dbus_cases.FAULTS:
         # As test_dbus.py expects it: the fault's request carries the context "f".
         out = b"" if out is None else whole_reply(out[:-1] + ', "context": "f"}')
-        yield "dbus", "fault %s=%s" % (name, value), None, out
+        yield "dbus", "fault %s=%s" % (name, value), [], out
 
 
 def check_table_replies():
     counts = {}
-    for table, name, _, stdout in table_outputs():
+    for table, name, expected, stdout in table_outputs():
         kind, found = schemas.reply_problems(stdout)
-        check(not found and kind is not None, "%s: %s: the reply fits its schema" % (table, name),
-              detail="\n".join(found))
+        what = "fits its schema" if not expected else "fits its schema but for the keys " \
+            "that the registry stand-in left out"
+        check_equal(sorted(found), expected, "%s: %s: the reply %s" % (table, name, what))
+        check(kind is not None, "%s: %s: the reply is of a known kind" % (table, name))
         counts.setdefault(table, {}).setdefault(kind, 0)
         counts[table][kind] += 1
     for table, by_kind in counts.items():
@@ -139,10 +201,12 @@ OTHER_TYPE = {str: 1, int: "2003", list: {}, dict: [], bool: 0, type(None): 0}
 # Wrong values of members whose type is right.
 WRONG_VALUES = [
     ("getSupportedVersions", ("method",), "getApiList"),
-    ("getSupportedVersions", ("data", "apiVersions"), ["1.0"]),
+    ("getSupportedVersions", ("data", "apiVersions"), ["1"]),
+    ("getSupportedVersions", ("data", "apiVersions"), ["1.1", "v1.2"]),
     ("getSupportedVersions", ("data", "apiVersions"), []),
     ("getSupportedVersions", ("data", "apiVersions"), ["1.1", "1.1"]),
-    ("getApiList", ("apiVersion",), "1.0"),
+    ("getApiList", ("apiVersion",), "1.1.0"),
+    ("getApiList", ("apiVersion",), "01.1"),
     ("getApiList", ("method",), "getapilist"),
     ("error", ("apiVersion",), "1"),
     ("error", ("error", "code"), 4001),
@@ -206,6 +270,16 @@ def wrong_replies():
         "code": 4002, "message": "Failed to handle query"}}
 
 
+# What a later device of this API may answer: the shape stays, the values move on.
+LATER_DEVICE = [
+    ("getSupportedVersions", ("data", "apiVersions"), ["1.1", "1.2"]),
+    ("getSupportedVersions", ("data", "apiVersions"), ["1.12"]),
+    ("getApiList", ("apiVersion",), "1.2"),
+    ("error", ("apiVersion",), "1.2"),
+    ("error", ("error", "message"), "Unsupported API version '2.0'. Supported version: 1.2"),
+]
+
+
 def check_wrong_replies():
     for kind, base in BASE.items():
         found = schemas.value_problems(base)
@@ -219,6 +293,10 @@ def check_wrong_replies():
         check(not accepted_by, what + ": refused", detail="accepted by %s: %r" % (
             accepted_by, reply))
     print("%d wrong replies refused by every reply schema" % refused)
+    for kind, path, new in LATER_DEVICE:
+        found = schemas.value_problems(changed(kind, path, new))
+        check(not found, "a later device's %s with %s = %r fits" % (kind, "/".join(path), new),
+              detail="\n".join(found))
     # Member order is no part of JSON Schema; the check beside it refuses a reply out of order.
     swapped = {"data": BASE["getSupportedVersions"]["data"], "method": "getSupportedVersions"}
     check(schemas.value_problems(swapped) != [], "a reply with its members out of order is refused")
@@ -235,8 +313,11 @@ HTTP = [
     ("a server's page under 200", 200, "text/html", b"<html>", False),
     ("a redirection", 302, "text/html", b"", False),
     ("a reply under another media type", 200, "application/json", GOOD_LINE, False),
-    ("a reply that breaks its schema", 200, CONTENT_TYPE, GOOD_LINE.replace(b"1.1", b"1.0"),
+    ("a reply that breaks its schema", 200, CONTENT_TYPE, GOOD_LINE.replace(b'["1.1"]', b"[]"),
      False),
+    ("a server's 413 page with a charset", 413, "text/html; charset=iso-8859-1", b"<html>", True),
+    ("a server's 413 without a body's type", 413, None, b"", False),
+    ("a server's 413 as plain text", 413, "text/plain", b"too large", False),
 ]
 
 
@@ -266,16 +347,11 @@ def check_examples():
         check(not found, "reply example %d fits its schema" % i, detail="\n".join(found))
 
 
-def main():
-    tally.verbose = False
-    check_documents()
-    check_table_replies()
-    check_requests()
-    check_wrong_replies()
-    check_http()
-    check_examples()
-    return finish()
+driver = Driver(__doc__)
+for step in (check_documents, check_table_replies, check_requests, check_wrong_replies,
+             check_http, check_examples):
+    driver.add(step.__name__.removeprefix("check_"), step)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -4,7 +4,6 @@ stand-in that answers as each case of cases.py asks. Compares standard output by
 byte, the exit status, the log lines on standard error and the two strings the registry
 received."""
 
-import argparse
 import json
 import os
 import subprocess
@@ -12,11 +11,11 @@ import sys
 import tempfile
 
 from tests.dbus.cases import CASES, FAULTS, FIVE, body, listing
-from tests.support import tally
 from tests.support.cgirun import reply, run_cgi
 from tests.support.handler_log import step_lines
 from tests.support.process import emulator_argv
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 
 class Service:
@@ -94,20 +93,24 @@ def run_fault(fault, args, lines, workdir):
     check_result("fault %s=%s" % (name, value), result, out, status, logs, lines)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--cgi", "--faults", "--service", "--source"):
-        parser.add_argument(option, required=True)
-    args = parser.parse_args()
-    lines = step_lines(args.source)
-    tally.verbose = True
-    with tempfile.TemporaryDirectory() as workdir:
-        for case in CASES:
-            run_case(case, args, lines, workdir)
-        for fault in FAULTS:
-            run_fault(fault, args, lines, workdir)
-    return finish()
+driver = Driver(__doc__, options=("cgi", "source"), verbose=True)
+driver.add_argument("--faults", required=True, help="the CGI with the fault-injecting sd-bus table")
+driver.add_argument("--service", required=True, help="the registry stand-in")
+for case in CASES:
+    driver.add(case["name"], record=(run_case, case))
+for fault in FAULTS:
+    driver.add("fault %s=%s" % fault[:2], record=(run_fault, fault))
 
+
+def run_all(selected):
+    lines = step_lines(driver.args.source)
+    with tempfile.TemporaryDirectory() as workdir:
+        for c in selected:
+            run, record = c.record
+            run(record, driver.args, lines, workdir)
+
+
+driver.run_together = run_all
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -4,7 +4,6 @@ built CGI and compares its whole standard output byte for byte, its exit status 
 lines. Every case must also stay within a bound on its peak resident size: that of a plain
 request plus RSS_SLACK_KIB."""
 
-import argparse
 import importlib
 import os
 import re
@@ -13,9 +12,9 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from tests.support import tally
 from tests.support.cgirun import run_cgi
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check
 
 # A request is at most 16 KiB; what the CGI builds from it takes about 1 MiB at most. The
 # bound is well above that and far below what a parse or copy gone wrong would take.
@@ -63,44 +62,37 @@ def run_case(binary, case, nobus, rss_bound):
     return failures, r.max_rss_kib
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--cgi", required=True, help="the built tessarin binary")
-    parser.add_argument("--table", default="cases", choices=["cases", "hostile"],
-                        help="the case table to run")
-    parser.add_argument("-k", default="", help="run only cases whose name holds this text")
-    parser.add_argument("--list", action="store_true", help="list the case names")
-    args = parser.parse_args()
-    cases = importlib.import_module("tests.e2e." + args.table)
+driver = Driver(__doc__, options=("cgi",), verbose=True)
+driver.add_argument("--table", default="cases", choices=["cases", "hostile"],
+                    help="the case table to run")
 
-    selected = [c for c in cases.CASES if args.k in c.name]
-    if args.list:
-        for c in selected:
-            print(c.name)
-        return 0
-    tally.verbose = True
-    names = [c.name for c in cases.CASES]
-    if not check_equal(sorted({n for n in names if names.count(n) > 1}), [],
-                       "case names are unique"):
-        return finish()
 
+def collect(args):
+    for case in importlib.import_module("tests.e2e." + args.table).CASES:
+        driver.add(case.name, record=case)
+
+
+def run_all(selected):
+    cgi = driver.args.cgi
     # The same plain request under the same emulator and wrapper sets the baseline.
-    baseline = run_cgi(args.cgi, b'{"method": "getSupportedVersions"}',
-                       measure_rss=True).max_rss_kib
+    baseline = run_cgi(cgi, b'{"method": "getSupportedVersions"}', measure_rss=True).max_rss_kib
     rss_bound = baseline + RSS_SLACK_KIB
+    cases = [c.record for c in selected]
     with tempfile.TemporaryDirectory() as tmp:
         nobus = os.path.join(tmp, "no-such-dir", "bus")
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            results = list(pool.map(lambda c: run_case(args.cgi, c, nobus, rss_bound), selected))
+            results = list(pool.map(lambda c: run_case(cgi, c, nobus, rss_bound), cases))
 
-    for case, (failures, _) in zip(selected, results):
+    for case, (failures, _) in zip(cases, results):
         check(not failures, case.name, detail="\n".join(failures))
     if results:
-        peak, name = max((rss, case.name) for case, (_, rss) in zip(selected, results))
+        peak, name = max((rss, case.name) for case, (_, rss) in zip(cases, results))
         print("peak resident size %d KiB (%s); a plain request %d KiB, bound %d KiB"
               % (peak, name, baseline, rss_bound))
-    return finish()
 
+
+driver.collect = collect
+driver.run_together = run_all
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -9,7 +9,6 @@ left: every program runs from a folder whose name holds a marker unique to the r
     test_faults.py --build-dir DIR --source src/methods_dbus.cpp [--server NAME] CASE
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -17,29 +16,42 @@ import subprocess
 import sys
 import time
 import uuid
+from functools import cache
 from concurrent.futures import ThreadPoolExecutor
 
-from tests.support import cgirun, examples, tally
+from tests.support import cgirun, examples
 from tests.support.bus import name_owner_pid, silent_bus
 from tests.support.endpoint import Endpoint
+from tests.support.folders import world_readable_temp_dir
 from tests.support.handler_log import ALREADY_SET, step_lines
 from tests.support.names import BUS_NAME
-from tests.support.process import (cgi_wrapper_argv, emulator_argv, free_port, process_alive,
-                                   processes, program_processes, wait_for,
-                                   world_readable_temp_dir)
+from tests.support.ports import free_port
+from tests.support.process import (cgi_wrapper_argv, process_alive, processes, program_processes,
+                                   wait_for)
 from tests.support.rawhttp import exchange
+from tests.support.registry import Registry
 from tests.support.replies import api_list, error
-from tests.support.tally import check, check_equal, failures, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal, failures
 from tests.support.web import SERVERS
 
-tally.verbose = True
+driver = Driver(__doc__, options=("build-dir", "source"), verbose=True)
+driver.add_argument("--server", choices=sorted(SERVERS), default="lighttpd",
+                    help="the web server in front, for bus_mute")
 
 MARK = "tessarin-faults-" + uuid.uuid4().hex[:12]
 CONTEXT = "f"
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1", "context": "f"}'
 ALL = api_list(examples.entries(), context=CONTEXT)
-ARGS = None
-LINES = None
+# As root, the registry runs without the capabilities that let root read any folder, so
+# that the folders' permissions hold.
+WITHOUT_OVERRIDES = (["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+                     if os.geteuid() == 0 else [])
+
+
+@cache
+def lines():
+    return step_lines(driver.args.source)
 
 
 def dbus_failed(message):
@@ -48,7 +60,7 @@ def dbus_failed(message):
 
 def call_failed_logs(message):
     """What the CGI logs when sd_bus_call fails with message."""
-    return [ALREADY_SET.format(call=LINES["call"]), "WARNING: call_dbus_method_failed " + message]
+    return [ALREADY_SET.format(call=lines()["call"]), "WARNING: call_dbus_method_failed " + message]
 
 
 def marked_processes():
@@ -73,7 +85,8 @@ class World:
 
     def __init__(self, **web_options):
         self.folder = world_readable_temp_dir(MARK + ".")
-        self.endpoint = Endpoint(ARGS.build_dir, self.folder, free_port(), server=ARGS.server,
+        args = driver.args
+        self.endpoint = Endpoint(args.build_dir, self.folder, free_port(), server=args.server,
                                  **web_options)
         self.bus = self.endpoint.bus
         self.cgi = self.endpoint.stage.path("cgi")
@@ -129,6 +142,7 @@ def queued_bytes(pid):
 
 # ---- cases ------------------------------------------------------------------------------
 
+@driver.case
 def case_registry_killed():
     """The registry dies while a call waits for it: the bus answers the call with NoReply."""
     with World() as w:
@@ -143,6 +157,7 @@ def case_registry_killed():
         check(w.registry_pid() not in (None, pid), "a new registry process serves")
 
 
+@driver.case
 def case_registry_restarted():
     """The registry stopped cleanly comes back by activation on the next call; one whose start
     fails is reported with the bus's message."""
@@ -175,6 +190,7 @@ def case_registry_restarted():
         w.serves("the repaired activation file starts the registry")
 
 
+@driver.case
 def case_registry_silent():
     """A registry that never answers: the CGI ends at sd-bus's call time-out (1 s here)."""
     with World() as w:
@@ -192,6 +208,7 @@ def case_registry_silent():
         check_equal(w.registry_pid(), pid, "the same registry serves, the late answer dropped")
 
 
+@driver.case
 def case_bus_killed():
     """The bus daemon dies during a call; then it is absent (its socket left behind); then it
     is back. The registry leaves with its bus and returns by activation."""
@@ -211,7 +228,7 @@ def case_bus_killed():
         check(os.path.exists(w.bus.socket), "the killed daemon left its socket file")
         refused = "Connection refused"
         open_logs = [f"DETAIL: sd_bus_error name; System.Error.ECONNREFUSED, message: {refused}, "
-                     f"on line: {LINES['open_system']}",
+                     f"on line: {lines()['open_system']}",
                      "WARNING: call_dbus_method_failed " + refused]
         w.expect(w.run_cgi(), dbus_failed(refused), open_logs, "no daemon behind the socket")
         os.unlink(w.bus.socket)
@@ -225,6 +242,7 @@ def case_bus_killed():
         w.serves("a new bus daemon: the registry is started again by activation")
 
 
+@driver.case(tags=("per_server",))
 def case_bus_mute():
     """A bus that never completes authentication: sd-bus waits far beyond its call time-out;
     the web server's bound from its shipped configuration ends the request (2 s here instead
@@ -292,40 +310,13 @@ def case_bus_mute():
 
 # ---- the registry's descriptor folders ------------------------------------------------
 
-class Registry:
-    """The staged registry run directly on the world's bus, its log in a file. As root it runs
-    without the capabilities that let root read any folder, so that permissions hold."""
-
-    def __init__(self, world, vendor, admin):
-        self.log_path = os.path.join(world.folder, "registry.log")
-        argv = emulator_argv() + [world.endpoint.stage.path("registry"),
-                                  "--vendor-dir=" + vendor, "--admin-dir=" + admin]
-        if os.geteuid() == 0:
-            argv = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"] + argv
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(argv, stdout=log, stderr=log,
-                                            env=world.bus.env())
-        wait_for(lambda: world.registry_pid() or self.process.poll() is not None, 20,
-                 "the registry to own its name")
-        check(self.process.poll() is None, "the registry starts", actual=self.log())
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def summaries(self):
-        return [line for line in self.log().splitlines() if " API(s) from " in line]
-
-    def wait_reload(self, count, summary, hangup=False):
-        """Waits for a reload after the count-th summary line that ends in summary."""
-        if hangup:
-            self.process.send_signal(signal.SIGHUP)
-        wait_for(lambda: any(line.endswith(summary) for line in self.summaries()[count:]), 20,
-                 "a reload: " + summary)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(20)
+def staged_registry(world, vendor, admin):
+    """The staged registry run directly on the world's bus."""
+    r = Registry(world.endpoint.stage.path("registry"), "--vendor-dir=" + vendor,
+                 "--admin-dir=" + admin, address=world.bus.address, prefix=WITHOUT_OVERRIDES,
+                 must_start=False)
+    check(r.process.poll() is None, "the registry starts", actual=r.log())
+    return r
 
 
 def write(path, data):
@@ -333,6 +324,7 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.encode())
 
 
+@driver.case
 def case_descriptors():
     """The registry's folders emptied, unreadable, removed or full of broken files: the CGI
     gets what the registry still lists, or an empty list, as a normal reply."""
@@ -347,7 +339,7 @@ def case_descriptors():
         lighting = os.path.join(admin, "lighting.json")
         with open(lighting, "rb") as f:
             good_lighting = f.read()
-        r = Registry(w, vendor, admin)
+        r = staged_registry(w, vendor, admin)
         try:
             check(r.summaries()[-1:] and
                   r.summaries()[-1].endswith("5 API(s) from 3 descriptor file(s), 0 fault(s)"),
@@ -434,7 +426,7 @@ def case_descriptors():
         os.mkdir(admin)
         write(os.path.join(admin, "a.json"), b"{")
         write(os.path.join(admin, "b.json"), b"\xff")
-        r = Registry(w, vendor, admin)
+        r = staged_registry(w, vendor, admin)
         try:
             check(r.summaries()[-1:] and r.summaries()[-1].endswith(
                 "start: 0 API(s) from 0 descriptor file(s), 2 fault(s)"),
@@ -445,22 +437,5 @@ def case_descriptors():
             r.stop()
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    global ARGS, LINES
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--source", required=True, help="src/methods_dbus.cpp, for line numbers")
-    parser.add_argument("--server", choices=sorted(SERVERS), default="lighttpd",
-                        help="the web server in front, for bus_mute")
-    parser.add_argument("case", choices=sorted(CASES))
-    ARGS = parser.parse_args()
-    LINES = step_lines(ARGS.source)
-    CASES[ARGS.case]()
-    return finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -10,7 +10,6 @@ answers otherwise, that server's own; the requests are written on the socket byt
     test_http.py --build-dir DIR --server NAME CASE
 """
 
-import argparse
 import re
 import shutil
 import sys
@@ -24,11 +23,16 @@ from tests.support.bus import name_owner_pid, silent_bus, stop_registry
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
 from tests.support.names import BUS_NAME
-from tests.support.process import free_port, program_processes, wait_for
+from tests.support.ports import free_port
+from tests.support.process import program_processes, wait_for
 from tests.support.rawhttp import chunked, exchange
 from tests.support.replies import CONTENT_TYPE, api_list, error, versions
-from tests.support.tally import check, check_equal, failures, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal, failures
 from tests.support.web import SERVERS
+
+driver = Driver(__doc__, options=("build-dir",))
+driver.add_argument("--server", choices=sorted(SERVERS), default="lighttpd")
 
 ALL = api_list(examples.entries())
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1"}'
@@ -238,7 +242,9 @@ def check_reply(reply_, status, body, what):
     check_contract(reply_.status, reply_.header("Content-Type"), reply_.body, what)
 
 
-def case_methods(args):
+@driver.case
+def case_methods():
+    args = driver.args
     with Run(args) as e:
         for row in ROWS:
             want = row.servers.get(args.server, row.expected)
@@ -257,7 +263,9 @@ def case_methods(args):
             check_reply(r, 200, ALL, "concurrent requests, with curl")
 
 
-def case_activation(args):
+@driver.case
+def case_activation():
+    args = driver.args
     with Run(args) as e:
         address = e.bus.address
         check_equal(name_owner_pid(address), None, "no registry before the first call")
@@ -289,7 +297,9 @@ def case_activation(args):
                     "a stopped registry is started again by the next call")
 
 
-def case_cgi_timeout(args):
+@driver.case
+def case_cgi_timeout():
+    args = driver.args
     """The shipped bound on the CGI's run, 2 s here, against a bus that never answers; a
     server without one holds the request for as long as the CGI runs."""
     bound = 2
@@ -332,16 +342,11 @@ def case_cgi_timeout(args):
             print(f"cut after {took:.1f} s")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--server", choices=sorted(SERVERS), default="lighttpd")
-    parser.add_argument("case", choices=["methods", "activation", "cgi_timeout"])
-    args = parser.parse_args()
-    globals()["case_" + args.case](args)
+def print_checked():
     print(f"{checked_replies} replies of the program checked against the schemas")
-    return finish()
 
+
+driver.summary = print_checked
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

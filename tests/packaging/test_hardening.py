@@ -3,13 +3,12 @@
 read-only relocations bound at start-up, a non-executable stack, stack protector and
 fortified libc calls in use, and stripped. Read with readelf, which handles every target."""
 
-import argparse
 import re
 import subprocess
 import sys
 
-from tests.support import tally
-from tests.support.tally import check, finish
+from tests.support.runner import Driver
+from tests.support.tally import check
 
 
 def readelf(args, path):
@@ -45,14 +44,16 @@ FORTIFY = ("fortified libc calls: imports __*_chk variants", "symbols",
            lambda e: re.search(r"\s__\w+_chk\b", e["symbols"]) is not None)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", action="append", default=[])
-    ap.add_argument("--fortified", action="append", default=[],
+driver = Driver(__doc__, verbose=True)
+driver.add_argument("--program", action="append", default=[])
+driver.add_argument("--fortified", action="append", default=[],
                     help="a program that must also show fortified calls")
-    args = ap.parse_args()
 
-    tally.verbose = True
+
+@driver.case
+def case_hardening():
+    args = driver.args
+
     for path in args.program + args.fortified:
         elf = dict(header=readelf(["-h"], path), segments=readelf(["-l"], path),
                    dynamic=readelf(["-d"], path), symbols=readelf(["--dyn-syms"], path),
@@ -62,8 +63,7 @@ def main():
             holds = ok(elf)
             check(holds, "%s: %s" % (path, what),
                   detail="" if holds else "readelf says:\n" + elf[shown])
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -5,7 +5,6 @@ it (built for the package's architecture, position independent, stripped, and li
 against what Depends promises); then Debian's own checks, lintian, with no error and no
 warning."""
 
-import argparse
 import glob
 import os
 import re
@@ -14,9 +13,9 @@ import subprocess
 import sys
 import tempfile
 
-from tests.support import tally
 from tests.support.names import BUS_NAME
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 # ELF e_machine and class of each Debian architecture the project packages for, and what
 # the ELF header must carry beyond that (armhf: EABI version 5, hard-float calling
@@ -52,6 +51,7 @@ PACKAGES = {
             ("./usr/share/tessarin/schemas/request.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-supported-versions.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-api-list.schema.json", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/api-entry.schema.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/reply-error.schema.json", "-rw-r--r--"),
             ("./usr/share/man/man8/tessarin.8.gz", "-rw-r--r--"),
             ("./usr/share/doc/tessarin/copyright", "-rw-r--r--"),
@@ -315,24 +315,28 @@ def lintian_problems(debs):
                 with open(path, encoding="utf-8") as f:
                     lines = f.read().splitlines()
                 for i, line in enumerate(lines):
-                    if line and not line.startswith("#") and not (i and lines[i - 1].startswith("#")):
+                    commented = i and lines[i - 1].startswith("#")
+                    if line and not line.startswith("#") and not commented:
                         problems.append("%s: an override without a comment: %s"
                                         % (os.path.basename(path), line))
     return problems
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cpack", required=True)
-    ap.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--arch", required=True, help="Debian architecture of the build")
-    ap.add_argument("--version", required=True)
-    ap.add_argument("--package", action="append", required=True,
+driver = Driver(__doc__, verbose=True)
+driver.add_argument("--cpack", required=True)
+driver.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
+driver.add_argument("--out", required=True)
+driver.add_argument("--arch", required=True, help="Debian architecture of the build")
+driver.add_argument("--version", required=True)
+driver.add_argument("--package", action="append", required=True,
                     help="a package this build must produce")
-    ap.add_argument("--static-libs", action="store_true",
+driver.add_argument("--static-libs", action="store_true",
                     help="the CGI links GLib, Jansson and PCRE2 statically")
-    args = ap.parse_args()
+
+
+@driver.case
+def case_packages():
+    args = driver.args
     if args.static_libs:
         PACKAGES["tessarin"] = with_static_libs(PACKAGES["tessarin"])
 
@@ -340,7 +344,6 @@ def main():
     run([args.cpack, "-G", "DEB", "--config", args.config, "-B", args.out])
     debs = {os.path.basename(d).split("_")[0]: d for d in glob.glob(args.out + "/*.deb")}
 
-    tally.verbose = True
     for name in args.package:
         expected_file = "%s_%s_%s.deb" % (name, args.version, args.arch)
         if name not in debs:
@@ -355,8 +358,7 @@ def main():
     problems = lintian_problems(sorted(debs.values()))
     check(not problems, "lintian: no error and no warning, every override explained",
           detail="\n".join(problems))
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -308,8 +308,8 @@ TEST(Loading, FileTurnedEmptyMasksOnlyOnceItStaysEmpty)
     EXPECT_EQ(describe(catalog), "x@1.0=X");
     EXPECT_EQ(third.at("a.json").empty_since_usec, 5000u);
     LoadedFiles fourth;
-    catalog = load_folders({vendor.path, admin.path}, &faults, &third, &fourth,
-                           5000 + gather_delay_usec);
+    catalog =
+        load_folders({vendor.path, admin.path}, &faults, &third, &fourth, 5000 + gather_delay_usec);
     EXPECT_EQ(describe(catalog), "");
     EXPECT_TRUE(fourth.at("a.json").empty);
     EXPECT_EQ(fourth.at("a.json").empty_since_usec, 0u);
@@ -334,9 +334,9 @@ TEST(Loading, FileTurnedEmptyMasksOnlyOnceItStaysEmpty)
     vendor.file("b.json", R"({"apis": [{"id": "b", "version": "1.0", "name": "B", "status": "s",)"
                           R"( "docLink": ""}]})");
     LoadedFiles with_b;
-    ASSERT_EQ(describe(load_folders({vendor.path, admin.path}, &faults, &rewritten, &with_b,
-                                    400000)),
-              "b@1.0=B");
+    ASSERT_EQ(
+        describe(load_folders({vendor.path, admin.path}, &faults, &rewritten, &with_b, 400000)),
+        "b@1.0=B");
     ASSERT_EQ(symlink("/dev/null", (admin.path + "/b.json").c_str()), 0);
     catalog = load_folders({vendor.path, admin.path}, &faults, &with_b, nullptr, 400001);
     EXPECT_EQ(describe(catalog), "");
@@ -391,8 +391,10 @@ TEST(Loading, TableBoundRefusesFilesBeyondIt)
     catalog = load_folders({dir.path}, &faults, &second, &third);
     EXPECT_EQ(catalog.apis.size(), files_that_fit * per_file + 1);
     EXPECT_EQ(describe(faults, dir.path + "/"),
-              last + ": its 300 APIs would make the answer larger than 4194304 bytes; keeping "
-                     "the 1 API that loaded from " + dir.path + "/" + last + " before\n");
+              last +
+                  ": its 300 APIs would make the answer larger than 4194304 bytes; keeping "
+                  "the 1 API that loaded from " +
+                  dir.path + "/" + last + " before\n");
 
     // A new file first by name takes the room of the last big one, whose previous load does
     // not fit either: it is dropped.
@@ -403,9 +405,10 @@ TEST(Loading, TableBoundRefusesFilesBeyondIt)
     EXPECT_EQ(catalog.apis.size(), files_that_fit * per_file + 1);
     EXPECT_EQ(describe(faults, dir.path + "/"),
               before_last + ": its 300 APIs would make the answer larger than 4194304 bytes\n" +
-                  last + ": its 300 APIs would make the answer larger than 4194304 bytes; "
-                         "keeping the 1 API that loaded from " + dir.path + "/" + last +
-                  " before\n");
+                  last +
+                  ": its 300 APIs would make the answer larger than 4194304 bytes; "
+                  "keeping the 1 API that loaded from " +
+                  dir.path + "/" + last + " before\n");
 }
 
 } // namespace

@@ -8,7 +8,6 @@ through. Unprivileged clients run as nobody through setpriv, so the test needs r
                    --policy dist/com.korvel.Tessarin1.conf
 """
 
-import argparse
 import grp
 import json
 import os
@@ -17,14 +16,13 @@ import subprocess
 import sys
 
 from tests.support.bus import PrivateBus, busctl, name_owner_pid, user_group
+from tests.support.folders import world_readable_dir, world_readable_temp_dir
 from tests.support.names import (BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH,
                                  PUBLISH_GROUP, REGISTRATION_INTERFACE)
-from tests.support.process import (emulator_argv, wait_for, world_readable_dir,
-                                   world_readable_temp_dir)
+from tests.support.process import emulator_argv, wait_for
 from tests.support.registry import Client, Listener, api, as_user, get_api_list
-from tests.support.tally import check, check_equal, finish
-
-SKIP = 77
+from tests.support.runner import Driver, skip
+from tests.support.tally import check, check_equal
 
 
 def call(bus, *args, user=None):
@@ -42,7 +40,8 @@ def send(bus, interface, member, *args, user=None, dest=(BUS_NAME, OBJECT_PATH))
 
 
 def denied_by_bus(p):
-    return p.returncode != 0 and "org.freedesktop.DBus.Error.AccessDenied: Rejected send" in p.stderr
+    return p.returncode != 0 and \
+        "org.freedesktop.DBus.Error.AccessDenied: Rejected send" in p.stderr
 
 
 # The group that stands in for the publishers' group on a machine without it (the package's
@@ -98,16 +97,17 @@ def check_registration(bus, folder, programs, group):
         check_equal(signals.settle(), [1, 2, 3, 4], "and nothing is announced")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--registry", required=True)
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--listener", required=True)
-    parser.add_argument("--policy", required=True)
-    args = parser.parse_args()
+driver = Driver(__doc__, options=("registry",))
+driver.add_argument("--client", required=True)
+driver.add_argument("--listener", required=True)
+driver.add_argument("--policy", required=True)
+
+
+@driver.case
+def case_policy():
+    args = driver.args
     if os.geteuid() != 0:
-        print("skipped: needs root, to run clients as nobody")
-        return SKIP
+        skip("needs root, to run clients as nobody")
 
     folder = world_readable_temp_dir("tessarin-policy.")
     policy, group = publishers_group(os.path.abspath(args.policy), folder)
@@ -134,7 +134,8 @@ def main():
             _, err = p.communicate()
             err = "still running after 10 s, owning the name?\n" + err
         check(p.returncode == 1 and f"cannot own {BUS_NAME}: Permission denied" in err,
-              "the registry run as nobody cannot own the name", detail=f"status {p.returncode}: {err}")
+              "the registry run as nobody cannot own the name",
+              detail=f"status {p.returncode}: {err}")
         p = send(bus, "org.freedesktop.DBus", "RequestName", "string:" + BUS_NAME,
                  "uint32:0", user="nobody", dest=("org.freedesktop.DBus", "/org/freedesktop/DBus"))
         check(p.returncode != 0 and "is not allowed to own the service" in p.stderr,
@@ -170,8 +171,7 @@ def main():
             registry.wait(10)
         bus.stop()
         shutil.rmtree(folder, ignore_errors=True)
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -8,7 +8,6 @@ endpoint from a staged install with the shipped policy instead.
                          --example BIN --cgi BIN --load-publishers BIN --build-dir DIR CASE
 """
 
-import argparse
 import os
 import re
 import signal
@@ -23,16 +22,21 @@ from tests.support.bus import busctl
 from tests.support.cgirun import HEADER, run_cgi
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
+from tests.support.folders import world_readable_temp_dir
 from tests.support.names import (API_LIST_CHANGED, BUS_NAME, ERROR_CONFLICT, OBJECT_PATH,
                                  REGISTER, REGISTRATION_INTERFACE, UNREGISTER)
-from tests.support.process import emulator_argv, free_port, wait_for, world_readable_temp_dir
+from tests.support.ports import free_port
+from tests.support.process import emulator_argv, wait_for
 from tests.support.registry import (Client, Listener, Registry, api, get_api_list,
                                     wait_for_answer, write_descriptor)
 from tests.support.replies import api_list
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
-ARGS = None
+driver = Driver(__doc__, options=("registry", "cgi", "build-dir"), needs_bus=True)
+for program in ("publish", "listener", "client", "example", "load-publishers"):
+    driver.add_argument("--" + program, required=True, help="the built program")
 INVALID = "org.freedesktop.DBus.Error.InvalidArgs"
 LIMITS = "org.freedesktop.DBus.Error.LimitsExceeded"
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1", "context": "r"}'
@@ -47,7 +51,7 @@ class Publisher:
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address or BUS)
         if notify:
             env["NOTIFY_SOCKET"] = notify
-        self.process = subprocess.Popen(emulator_argv() + [ARGS.publish] + list(files),
+        self.process = subprocess.Popen(emulator_argv() + [driver.args.publish] + list(files),
                                         stdout=self.log_file, stderr=subprocess.STDOUT, env=env)
 
     def log(self):
@@ -79,7 +83,7 @@ class Publisher:
 
 
 def registry(vendor, admin="/nonexistent"):
-    return Registry(ARGS.registry, "--vendor-dir=" + vendor, "--admin-dir=" + admin)
+    return Registry(driver.args.registry, "--vendor-dir=" + vendor, "--admin-dir=" + admin)
 
 
 def folder_with(tmp, name, files):
@@ -103,6 +107,7 @@ def cgi_reply(apis, context="r"):
 
 # ---- cases ------------------------------------------------------------------------------
 
+@driver.case
 def case_register_and_list():
     a = api("a", "1.0", "A")
     x, y, x11 = api("x", "1.0", "X"), api("y", "2.0", "Y", "beta", "https://y"), api("x", "1.1")
@@ -110,14 +115,14 @@ def case_register_and_list():
         vendor = folder_with(tmp, "vendor", {"a.json": [a]})
         published = os.path.join(tmp, "published.json")
         write_descriptor(published, [y, x])
-        with registry(vendor) as r, Listener(ARGS.listener, BUS) as signals:
+        with registry(vendor) as r, Listener(driver.args.listener, BUS) as signals:
             with Publisher(published) as p:
                 check_equal(wait_for_answer(BUS, [a, x, y]), [a, x, y],
                             "a publisher's APIs are listed beside the files', in order")
                 check_equal(signals.wait(1), [1], "ApiListChanged 1 for the registration")
                 check_equal(get_api_list(BUS, "?", "1"), [a, x],
                             "registered APIs are selected as the files' are")
-                result = run_cgi(ARGS.cgi, GET_ALL)
+                result = run_cgi(driver.args.cgi, GET_ALL)
                 check_equal((result.status, result.stdout), (0, cgi_reply([a, x, y])),
                             "the CGI lists the registered APIs")
 
@@ -150,7 +155,7 @@ def case_register_and_list():
             check_equal(signals.settle(), [1, 2, 3, 4, 5, 6, 7], "one signal per change")
 
             # Unregister with nothing registered changes nothing, and is not announced.
-            with Client(ARGS.client, BUS) as c:
+            with Client(driver.args.client, BUS) as c:
                 check_equal(c.unregister(), ("ok",), "Unregister without a registration")
             check_equal(signals.settle(), [1, 2, 3, 4, 5, 6, 7],
                         "an Unregister that withdraws nothing is not announced")
@@ -215,14 +220,15 @@ REFUSALS = [
 ]
 
 
+@driver.case
 def case_refusals():
     """Each rule of an entry, broken once; each refusal leaves the table as it was and is not
     announced."""
     a = api("a", "1.0", "A")
     with tempfile.TemporaryDirectory() as tmp:
         vendor = folder_with(tmp, "vendor", {"a.json": [a]})
-        with registry(vendor) as r, Listener(ARGS.listener, BUS) as signals, \
-                Client(ARGS.client, BUS) as c:
+        with registry(vendor) as r, Listener(driver.args.listener, BUS) as signals, \
+                Client(driver.args.client, BUS) as c:
             check_equal(c.register([GOOD]), ("ok",), "a good registration")
             before = get_api_list(BUS)
             for what, apis, error, message in REFUSALS:
@@ -244,6 +250,7 @@ def big_apis(prefix, count, text="t" * 1000):
     return [api(f"{prefix}{i:03}", "1.0", text, text, text) for i in range(count)]
 
 
+@driver.case
 def case_bounds():
     """APIs per call, the size of one call, the connections with registrations and the whole
     answer: each refused with LimitsExceeded, the table as before."""
@@ -251,7 +258,7 @@ def case_bounds():
         # Four files that take about 3.8 of the answer's 4 MiB.
         vendor = folder_with(tmp, "vendor", {f"f{f}.json": big_apis(f"file{f}-", 300)
                                              for f in range(4)})
-        with registry(vendor), Client(ARGS.client, BUS) as c:
+        with registry(vendor), Client(driver.args.client, BUS) as c:
             files = get_api_list(BUS, "file*")
             check_equal(len(files), 1200, "the files' APIs")
 
@@ -271,7 +278,7 @@ def case_bounds():
 
             # The answer's bound, with what the files hold and every registration counted.
             check_equal(c.register(big_apis("first-", 80)), ("ok",), "80 large APIs fit")
-            with Client(ARGS.client, BUS) as second:
+            with Client(driver.args.client, BUS) as second:
                 before = get_api_list(BUS)
                 check_equal(second.register(big_apis("second-", 80)),
                             ("error", LIMITS, "with these 80 APIs the answer would be larger "
@@ -284,8 +291,9 @@ def case_bounds():
                             "the full listing is answered at the bound")
 
         # Connections: 64 hold registrations; a 65th is refused until one goes.
-        with registry(vendor), Client(ARGS.client, BUS) as c:
-            hold = subprocess.Popen(emulator_argv() + [ARGS.load_publishers, "hold", "64", "1"],
+        with registry(vendor), Client(driver.args.client, BUS) as c:
+            load_publishers = driver.args.load_publishers
+            hold = subprocess.Popen(emulator_argv() + [load_publishers, "hold", "64", "1"],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             try:
                 check_equal(hold.stdout.readline().strip(), "ready", "64 publishers registered")
@@ -303,12 +311,13 @@ def case_bounds():
             check_equal(c.register([GOOD]), ("ok",), "then the 65th is registered")
 
 
+@driver.case
 def case_conflicts():
     """An id and version that a file lists or another connection holds is refused, naming the
     holder; tessarin-publish, refused so, registers once the holder has gone."""
     with tempfile.TemporaryDirectory() as tmp:
         vendor = folder_with(tmp, "vendor", {"a.json": [api("filed", "1.0")]})
-        with registry(vendor), Client(ARGS.client, BUS) as first:
+        with registry(vendor), Client(driver.args.client, BUS) as first:
             check_equal(first.register([api("new", "1.0"), api("filed", "1.0")]),
                         ("error", ERROR_CONFLICT, "apis[1]: id 'filed' version '1.0' is already "
                                                   f"listed by {vendor}/a.json"),
@@ -316,7 +325,7 @@ def case_conflicts():
             check_equal(first.register([api("filed", "2.0"), api("held", "1.0")]), ("ok",),
                         "another version of a file's API is another API")
             before = get_api_list(BUS)
-            with Client(ARGS.client, BUS) as second:
+            with Client(driver.args.client, BUS) as second:
                 check_equal(second.register([api("other", "1.0"), api("held", "1.0", "Mine")]),
                             ("error", ERROR_CONFLICT, "apis[1]: id 'held' version '1.0' is "
                                                       f"already registered by {first.name}"),
@@ -347,14 +356,15 @@ def case_conflicts():
                     check_equal(ready, b"READY=1", "and only then tells systemd it is ready")
 
 
+@driver.case
 def case_reload_keeps():
     """A reload, by SIGHUP or a file change, keeps every registration; it is announced only when
     the files' table changed."""
     a, b, x = api("a", "1.0"), api("b", "1.0"), api("x", "1.0")
     with tempfile.TemporaryDirectory() as tmp:
         vendor = folder_with(tmp, "vendor", {"a.json": [a]})
-        with registry(vendor) as r, Listener(ARGS.listener, BUS) as signals, \
-                Client(ARGS.client, BUS) as c:
+        with registry(vendor) as r, Listener(driver.args.listener, BUS) as signals, \
+                Client(driver.args.client, BUS) as c:
             check_equal(c.register([x]), ("ok",), "registered")
             check_equal(signals.wait(1), [1], "announced")
             r.send(signal.SIGHUP)
@@ -368,6 +378,7 @@ def case_reload_keeps():
             check_equal(signals.settle(), [1, 2], "once")
 
 
+@driver.case
 def case_hide_and_reveal():
     """A file that lists a registered API is served in its place, the registration hidden,
     until the file goes."""
@@ -377,8 +388,8 @@ def case_hide_and_reveal():
     with tempfile.TemporaryDirectory() as tmp:
         vendor = folder_with(tmp, "vendor", {"a.json": [a]})
         admin = folder_with(tmp, "admin", {})
-        with registry(vendor, admin) as r, Listener(ARGS.listener, BUS) as signals, \
-                Client(ARGS.client, BUS) as c:
+        with registry(vendor, admin) as r, Listener(driver.args.listener, BUS) as signals, \
+                Client(driver.args.client, BUS) as c:
             check_equal(c.register([mine, other]), ("ok",), "registered")
             write_descriptor(os.path.join(admin, "x.json"), [admins])
             check_equal(wait_for_answer(BUS, [a, admins, other]), [a, admins, other],
@@ -401,6 +412,7 @@ def case_hide_and_reveal():
             check_equal(signals.settle(), [1, 2, 3], "the refused call is not")
 
 
+@driver.case
 def case_registry_restart():
     """Registrations live in the registry's memory; tessarin-publish registers again when a new
     registry owns the name."""
@@ -436,6 +448,7 @@ def case_registry_restart():
             first.stop()
 
 
+@driver.case
 def case_introspect():
     with tempfile.TemporaryDirectory() as tmp:
         with registry(folder_with(tmp, "vendor", {})):
@@ -454,6 +467,7 @@ def case_introspect():
                       p.stdout)
 
 
+@driver.case
 def case_example_service():
     """The README's C service registers itself, again after the registry's restart, and its
     API goes with it."""
@@ -461,7 +475,7 @@ def case_example_service():
     with tempfile.TemporaryDirectory() as tmp:
         vendor = folder_with(tmp, "vendor", {})
         r = registry(vendor)
-        service = subprocess.Popen(emulator_argv() + [ARGS.example])
+        service = subprocess.Popen(emulator_argv() + [driver.args.example])
         try:
             check_equal(wait_for_answer(BUS, [example]), [example], "the service registered")
             r.stop()
@@ -478,6 +492,7 @@ def case_example_service():
             r.stop()
 
 
+@driver.case(tags=("own_bus",))
 def case_publisher_files():
     """tessarin-publish checks its files before it goes to the bus."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -488,7 +503,7 @@ def case_publisher_files():
         write_descriptor(two, [api("y", "1.0"), api("x", "1.0", "Again")])
         with open(broken, "w", encoding="utf-8") as f:
             f.write('{"apis": [{"id": "x"}]}')
-        run = emulator_argv() + [ARGS.publish]
+        run = emulator_argv() + [driver.args.publish]
         for argv, status, text, what in (
                 ([broken], 1, f"tessarin-publish: {broken}: apis[0]: Object item not found: "
                               "version\n", "a broken file"),
@@ -497,20 +512,22 @@ def case_publisher_files():
                 ([os.path.join(tmp, "none.json")], 1, "tessarin-publish: "
                  f"{tmp}/none.json: No such file or directory\n", "a missing file"),
                 ([], 2, None, "no file")):
+            nowhere = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
             p = subprocess.run(run + argv, capture_output=True, text=True, timeout=60,
-                               env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent"))
+                               env=nowhere)
             check_equal((p.returncode, p.stderr if text else ""), (status, text or ""),
                         f"tessarin-publish refuses {what}")
         p = subprocess.run(run + ["--help"], capture_output=True, text=True, timeout=60)
         check(p.returncode == 0 and "SIGTERM" in p.stdout, "--help describes it", None, p.stdout)
 
 
+@driver.case(tags=("own_bus",))
 def case_http():
     """Through the web server, on a bus with the shipped policy: root's tessarin-publish starts
     the registry by activation, and its APIs are listed until it is killed."""
     published_api = api("zz-published", "1.0", "Published", "released", "https://docs/p")
     folder = world_readable_temp_dir("tessarin-registration-http.")
-    e = Endpoint(ARGS.build_dir, folder, free_port())
+    e = Endpoint(driver.args.build_dir, folder, free_port())
     try:
         e.start()
         published = os.path.join(folder, "published.json")
@@ -535,25 +552,5 @@ def case_http():
         subprocess.run(["rm", "-rf", folder], check=False)
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-# Cases that bring their own bus, or need none.
-OWN_BUS = {"http", "publisher_files"}
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    for option in ("registry", "publish", "listener", "client", "example", "cgi",
-                   "load-publishers", "build-dir"):
-        parser.add_argument("--" + option, required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    ARGS = parser.parse_args()
-    if not BUS and ARGS.case not in OWN_BUS:
-        print("DBUS_SYSTEM_BUS_ADDRESS is not set: this case needs the test bus")
-        return 1
-    CASES[ARGS.case]()
-    return finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -5,7 +5,6 @@
     test_registry.py --registry BIN --data DIR CASE
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -18,18 +17,21 @@ import time
 
 from tests.support import registry
 from tests.support.bus import busctl
+from tests.support.memory import program_resident_kib
 from tests.support.names import BUS_NAME, GET_API_LIST, INTERFACE, OBJECT_PATH
-from tests.support.process import emulator_argv, program_resident_kib, wait_for
+from tests.support.process import emulator_argv, wait_for
 from tests.support.registry import api, owns_name, write_descriptor
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
-ARGS = None
+driver = Driver(__doc__, options=("registry",), needs_bus=True)
+driver.add_argument("--data", required=True, help="the registry's test descriptors")
 
 
 def Registry(*args):  # pylint: disable=invalid-name
     """The registry under test on the test bus."""
-    return registry.Registry(ARGS.registry, *args, address=BUS)
+    return registry.Registry(driver.args.registry, *args, address=BUS)
 
 
 def get_api_list(id_="", version=""):
@@ -41,17 +43,18 @@ def wait_for_answer(expected, id_="", version="", timeout=10):
 
 
 def data(*parts):
-    return os.path.join(ARGS.data, *parts)
+    return os.path.join(driver.args.data, *parts)
 
 
 def run_check(*args):
-    argv = emulator_argv() + [ARGS.registry] + list(args)
+    argv = emulator_argv() + [driver.args.registry] + list(args)
     p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout, p.stderr
 
 
 # ---- cases ------------------------------------------------------------------------------
 
+@driver.case(tags=("own_bus",))
 def case_check():
     status, out, err = run_check("--check", data("good"))
     check_equal((status, out, err), (0, "6 API(s) in 5 descriptor file(s), no faults\n", ""),
@@ -96,6 +99,7 @@ def case_check():
     check(status == 0 and "--vendor-dir" in out, "--help prints the options", None, out)
 
 
+@driver.case
 def case_load():
     expected = [api("base", "1.0", "Base"), api("extra", "1.0", "Extra"),
                 api("replaced", "2.0", "The administrator's", "beta",
@@ -121,6 +125,7 @@ def case_load():
         check_equal(get_api_list(), [], "missing folders: an empty list, and the service runs")
 
 
+@driver.case
 def case_match():
     rows = [
         ("", "", ["a" * 255 + "@999999999.0", "alpha@1.9", "alpha@1.10", "kitchen_lights@0.1",
@@ -140,6 +145,7 @@ def case_match():
             check_equal(answer, expected, f"GetApiList({id_!r}, {version!r})")
 
 
+@driver.case
 def case_introspect():
     with Registry("--vendor-dir=" + data("good"), "--admin-dir=/nonexistent"):
         p = busctl(BUS, "introspect", BUS_NAME, OBJECT_PATH, INTERFACE)
@@ -153,6 +159,7 @@ def case_introspect():
             check(arg in p.stdout, "the introspection names the argument: " + arg, None, p.stdout)
 
 
+@driver.case
 def case_signals():
     for sig in (signal.SIGTERM, signal.SIGINT):
         r = Registry("--vendor-dir=" + data("good"), "--admin-dir=/nonexistent")
@@ -162,6 +169,7 @@ def case_signals():
         check("stopping on" in r.log(), f"the registry logs its stop on {sig.name}", None, r.log())
 
 
+@driver.case
 def case_reload_sighup():
     with tempfile.TemporaryDirectory() as tmp:
         vendor = os.path.join(tmp, "vendor")
@@ -201,6 +209,7 @@ def case_reload_sighup():
             check_equal(wait_for_answer([]), [], "removed files take their APIs with them")
 
 
+@driver.case
 def case_reload_inotify():
     with tempfile.TemporaryDirectory() as tmp:
         vendor = os.path.join(tmp, "vendor")
@@ -233,6 +242,7 @@ def case_reload_inotify():
                         [api("a", "1.1"), api("c", "1.0")], "and watched again when it returns")
 
 
+@driver.case
 def case_reload_in_flight():
     """Calls keep arriving while the folder changes and reloads run; each is answered, with
     the table from before or after a reload, never a part of one."""
@@ -256,8 +266,9 @@ def case_reload_in_flight():
                     start = time.monotonic()
                     answer = get_api_list(id_, "")
                     latencies.append(time.monotonic() - start)
-                    answers.append((id_, len(answer), tuple(a["id"] + "@" + a["version"]
-                                                            for a in answer if a["id"] == "marker")))
+                    markers = tuple(a["id"] + "@" + a["version"]
+                                    for a in answer if a["id"] == "marker")
+                    answers.append((id_, len(answer), markers))
                 except Exception as e:  # pylint: disable=broad-except
                     errors.append(str(e))
 
@@ -314,6 +325,7 @@ def long_id(i):
     return f"{i:03}" + "a" * 251 + "b"
 
 
+@driver.case
 def case_bounded_calls():
     """Ids and versions beyond the CGI's 1024 bytes are refused at once; worst-case patterns
     within the bound answer what they match."""
@@ -347,6 +359,7 @@ def case_bounded_calls():
             check_equal(r.process.poll(), None, "the registry runs on")
 
 
+@driver.case
 def case_unsendable_text():
     """A descriptor holding a text that sd-bus will not send is a fault of its own file; the
     full listing goes on answering the rest."""
@@ -371,6 +384,7 @@ def big_descriptor(path, prefix, count, text):
                             for i in range(count)])
 
 
+@driver.case
 def case_table_bound():
     """Files that would make the answer too large for the bus are faults in name order; the
     listing of what fits is answered, and the registry serves on."""
@@ -393,6 +407,7 @@ def case_table_bound():
                     "--check reports it")
 
 
+@driver.case
 def case_rewrite_in_place():
     """A file truncated for a rewrite, read by a reload that another file caused, keeps its
     APIs; a file left empty masks once it has stayed so."""
@@ -420,6 +435,7 @@ def case_rewrite_in_place():
                   "the mask waited for the file to stay empty", ">= 2 notes", r.log())
 
 
+@driver.case
 def case_memory_given_back():
     """After a reload that shrinks the table, the resident size falls back near what a fresh
     start with the smaller table takes."""
@@ -450,22 +466,5 @@ def case_memory_given_back():
               f"<= {fresh + 2048} KiB", shrunk)
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--registry", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    ARGS = parser.parse_args()
-    if not BUS and ARGS.case != "check":
-        print("DBUS_SYSTEM_BUS_ADDRESS is not set: this case needs the test bus")
-        return 1
-    CASES[ARGS.case]()
-    return finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())

@@ -54,10 +54,10 @@ TEST(Text, LoaderAcceptsWhatSdBusSends)
 {
     OfflineBus oracle;
     ASSERT_TRUE(oracle.bus);
-    std::vector<uint32_t> points = {0x20,    0x7e,     0x80,     0x7ff,    0x800,   0xd7ff,
-                                    0xd800,  0xdbff,   0xdc00,   0xdfff,   0xe000,  0xfdcf,
-                                    0xfdd0,  0xfde7,   0xfdef,   0xfdf0,   0xfffd,  0xfffe,
-                                    0xffff,  0x10000,  0x10ffff, 0x110000, 0x13ffff, 0x1fffff};
+    std::vector<uint32_t> points = {0x20,   0x7e,    0x80,     0x7ff,    0x800,    0xd7ff,
+                                    0xd800, 0xdbff,  0xdc00,   0xdfff,   0xe000,   0xfdcf,
+                                    0xfdd0, 0xfde7,  0xfdef,   0xfdf0,   0xfffd,   0xfffe,
+                                    0xffff, 0x10000, 0x10ffff, 0x110000, 0x13ffff, 0x1fffff};
     for (uint32_t plane = 0; plane <= 0x10; plane++)
         for (uint32_t low : {0xfffdu, 0xfffeu, 0xffffu})
             points.push_back(plane << 16 | low);
@@ -76,7 +76,10 @@ TEST(Text, LoaderAcceptsWhatSdBusSends)
         "\xf0\x8f\xbf\xbf", // overlong U+FFFF
         "\xe2\x82",         // cut short
         "\xe2\x28\xa1",     // a continuation byte missing
-        "\xf8\x88\x80\x80\x80", "\xfc\x84\x80\x80\x80\x80", "\xfe", "\xff",
+        "\xf8\x88\x80\x80\x80",
+        "\xfc\x84\x80\x80\x80\x80",
+        "\xfe",
+        "\xff",
     };
     for (const char *bytes : malformed) {
         std::string name = std::string("a") + bytes + "b";

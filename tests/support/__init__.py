@@ -2,6 +2,9 @@
 
     names       the registry's bus name, object path, interface and method; the entry keys
     process     the emulator and test wrapper, waiting, stopping, finding processes
+    folders     folders that the web server's unprivileged user can enter
+    ports       free ports on 127.0.0.1, and whether something accepts on a port or socket
+    memory      resident sizes, without the emulator's translated code
     stage       an install of a build tree in a staging folder (DESTDIR)
     bus         a private system bus with the shipped policy; busctl; a bus that never answers
     web         the web servers that serve the staged CGI: lighttpd, BusyBox httpd, Apache
@@ -13,6 +16,7 @@
     replies     the JSON lines of the CGI's replies
     examples    the entries of the shipped descriptors (dist/), as the CGI lists them
     handler_log the getApiList handler's log lines that name lines of its source
+    runner      every driver's command line: its cases, --list, selection, skips
     tally       checks and the closing line "N passed, N failed"
 
 Drivers run by ctest find the package through PYTHONPATH, set to the source tree by

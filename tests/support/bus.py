@@ -14,12 +14,10 @@ import socket
 import subprocess
 import threading
 
+from tests.support.folders import world_readable_dir, world_readable_temp_dir
 from tests.support.names import BUS_NAME
-from tests.support.process import (emulator_argv, process_alive, terminate, wait_for,
-                                   world_readable_dir, world_readable_temp_dir)
+from tests.support.process import emulator_argv, process_alive, terminate, wait_for
 
-# The default policy of a Debian system bus: nothing may be owned and no method called,
-# except what the policy files included after it allow.
 SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -27,6 +25,14 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
   <servicedir>{servicedir}</servicedir>
+{policy}
+{includes}
+</busconfig>
+"""
+
+# The default policy of a Debian system bus: nothing may be owned and no method called,
+# except what the policy files included after it allow.
+DEBIAN_POLICY = """\
   <policy context="default">
     <allow user="*"/>
     <deny own="*"/>
@@ -45,23 +51,33 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
            send_interface="org.freedesktop.DBus.Properties"/>
     <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
           send_member="UpdateActivationEnvironment"/>
-  </policy>
-{includes}
-</busconfig>
-"""
+  </policy>"""
+
+# Anyone may own names and call, as on the tests' shared bus (tests/fixtures/bus-start);
+# bench measures on such a bus.
+OPEN_POLICY = """\
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>"""
 
 
 class PrivateBus:
     """A dbus-daemon of the system type in folder, with the policy files given, and when
-    activation is set the shipped activation file with its Exec adapted to it."""
+    activation is set the shipped activation file with its Exec adapted to it. open_policy:
+    OPEN_POLICY in place of Debian's; prefix: what the daemon runs under (taskset, say)."""
 
-    def __init__(self, folder, policy_files, activation=None):
+    def __init__(self, folder, policy_files=(), activation=None, open_policy=False, prefix=()):
         self.folder = world_readable_dir(folder)
         self.socket = os.path.join(self.folder, "system_bus_socket")
         self.servicedir = os.path.join(self.folder, "system-services")
         self.log_path = os.path.join(self.folder, "dbus-daemon.log")
         self.policy_files = list(policy_files)
         self.activation = activation
+        self.policy = OPEN_POLICY if open_policy else DEBIAN_POLICY
+        self.prefix = list(prefix)
         self.process = None
 
     @property
@@ -77,13 +93,13 @@ class PrivateBus:
         config = os.path.join(self.folder, "bus.conf")
         with open(config, "w", encoding="utf-8") as f:
             f.write(SYSTEM_BUS_CONFIG.format(socket=self.socket, servicedir=self.servicedir,
-                                             includes=includes))
+                                             policy=self.policy, includes=includes))
         self.set_activation(self.activation is not None, reload=False)
         with open(self.log_path, "ab") as log:
             # The daemon passes its environment on to the services it starts, so an activated
             # registry finds this bus as its system bus.
             self.process = subprocess.Popen(
-                ["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config],
+                self.prefix + ["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config],
                 env=self.env(), stdout=log, stderr=log, start_new_session=True)
         wait_for(lambda: os.path.exists(self.socket) or self.process.poll() is not None, 10,
                  "the bus socket")

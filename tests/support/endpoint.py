@@ -6,7 +6,7 @@ import os
 import shutil
 
 from tests.support.bus import PrivateBus, adapted_activation, stop_registry
-from tests.support.process import world_readable_dir
+from tests.support.folders import world_readable_dir
 from tests.support.stage import install_stage
 from tests.support.web import SERVERS
 

@@ -6,9 +6,7 @@ qemu); the CGI also under TESSARIN_TEST_WRAPPER (valgrind, say)."""
 import os
 import shlex
 import signal
-import socket
 import subprocess
-import tempfile
 import time
 
 
@@ -109,71 +107,3 @@ def program_processes(program):
         if exe == real or (len(argv) > skip and argv[skip] == program.encode()):
             found.append((pid, shown(argv)))
     return found
-
-
-def world_readable_dir(path):
-    """A folder that the web server's unprivileged user can enter."""
-    os.makedirs(path, exist_ok=True)
-    os.chmod(path, 0o755)
-    return path
-
-
-def world_readable_temp_dir(prefix):
-    """A new temporary folder that the web server's unprivileged user can enter."""
-    return world_readable_dir(tempfile.mkdtemp(prefix=prefix))
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_is_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
-
-def accepts(port):
-    """Whether something accepts connections on 127.0.0.1:port."""
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def accepts_unix(path):
-    """Whether something accepts connections on the Unix socket at path."""
-    with socket.socket(socket.AF_UNIX) as s:
-        return s.connect_ex(path) == 0
-
-
-def resident_kib(pid):
-    """The resident size of process pid, in KiB."""
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for {pid}")
-
-
-def program_resident_kib(pid):
-    """The resident size of a built program in KiB. Under the emulator it leaves out qemu's
-    buffer of translated code (its one writable and executable anonymous mapping), which grows
-    in 2 MiB huge pages with the code the program has run, not with its data."""
-    if not emulator_argv():
-        return resident_kib(pid)
-    total = 0
-    translated = False
-    with open(f"/proc/{pid}/smaps", encoding="utf-8") as f:
-        for line in f:
-            fields = line.split()
-            if "-" in fields[0] and len(fields) >= 5:
-                translated = fields[1] == "rwxp" and len(fields) == 5
-            elif fields[0] == "Rss:" and not translated:
-                total += int(fields[1])
-    return total

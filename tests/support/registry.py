@@ -68,17 +68,18 @@ def as_user(user, groups=()):
 
 class Registry:
     """The registry program on the bus at address (DBUS_SYSTEM_BUS_ADDRESS by default), its
-    log in a file; up once it owns its name."""
+    log in a file; up once it owns its name. prefix: what it runs under (setpriv, say).
+    must_start: an end at start raises; without it, the caller checks."""
 
-    def __init__(self, program, *args, address=None):
+    def __init__(self, program, *args, address=None, prefix=(), must_start=True):
         self.address = address or os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
         self.log_file = tempfile.TemporaryFile()
-        argv = emulator_argv() + [program] + list(args)
+        argv = list(prefix) + emulator_argv() + [program] + list(args)
         self.process = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT,
                                         env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address))
         wait_for(lambda: owns_name(self.address) or self.process.poll() is not None, 20,
                  "the registry to own its name")
-        if self.process.poll() is not None:
+        if must_start and self.process.poll() is not None:
             raise RuntimeError("the registry ended at start:\n" + self.log())
 
     def log(self):
@@ -87,6 +88,17 @@ class Registry:
 
     def send(self, sig):
         self.process.send_signal(sig)
+
+    def summaries(self):
+        """The log's lines that sum up a load."""
+        return [line for line in self.log().splitlines() if " API(s) from " in line]
+
+    def wait_reload(self, count, summary, hangup=False):
+        """Waits for a reload after the count-th summary line that ends in summary."""
+        if hangup:
+            self.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: any(line.endswith(summary) for line in self.summaries()[count:]), 20,
+                 "a reload: " + summary)
 
     def stop(self, sig=signal.SIGTERM):
         """Sends sig and returns the exit status."""

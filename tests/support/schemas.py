@@ -1,20 +1,29 @@
 """The shipped contract documents (dist/openapi.json and the JSON Schemas of dist/schemas),
 and what a reply or a request is measured against with them: the validator (Debian's
-python3-jsonschema, Draft 2020-12), the reply's kind, its header and its member order."""
+python3-jsonschema, Draft 2020-12, with the schemas known by their $id only), the reply's kind,
+its header and its member order."""
 
+import functools
 import json
 import os
 import re
+from urllib.parse import urljoin
 
 import jsonschema
 
 from tests.support import SOURCE_DIR
+
+try:
+    from referencing import Registry, Resource  # jsonschema 4.18 and later
+except ImportError:
+    Registry = None
 
 DIST_DIR = os.path.join(SOURCE_DIR, "dist")
 OPENAPI = os.path.join(DIST_DIR, "openapi.json")
 SCHEMA_DIR = os.path.join(DIST_DIR, "schemas")
 REQUEST = "request.schema.json"
 DESCRIPTOR = "descriptor.schema.json"
+ENTRY = "api-entry.schema.json"
 # The schema of each kind of reply.
 REPLY_SCHEMAS = {
     "getSupportedVersions": "reply-supported-versions.schema.json",
@@ -29,6 +38,17 @@ NOTHING = "nothing"
 def load(name):
     with open(os.path.join(SCHEMA_DIR, name), encoding="utf-8") as f:
         return json.load(f)
+
+
+def names():
+    """The file name of every shipped schema."""
+    return sorted(n for n in os.listdir(SCHEMA_DIR) if n.endswith(".schema.json"))
+
+
+@functools.lru_cache(maxsize=None)
+def by_id():
+    """Every shipped schema under its $id, as a validator's user registers them."""
+    return {s["$id"]: s for s in map(load, names()) if "$id" in s}
 
 
 def openapi():
@@ -73,9 +93,14 @@ Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"patt
 
 
 def validator(schema):
+    """A validator of schema (a file name or a schema) that finds other schemas by $id alone."""
     if isinstance(schema, str):
         schema = load(schema)
-    return Validator(schema)
+    if Registry is not None:
+        registry = Registry().with_resources(
+            (uri, Resource.from_contents(s)) for uri, s in by_id().items())
+        return Validator(schema, registry=registry)
+    return Validator(schema, resolver=jsonschema.RefResolver.from_schema(schema, store=by_id()))
 
 
 def problems(schema, instance):
@@ -109,25 +134,24 @@ def kind(reply):
 
 
 def _resolve(schema, root):
+    """schema with its references followed, by $id like the validator, and the schema
+    document it ends in."""
     while isinstance(schema, dict) and "$ref" in schema:
-        ref = schema["$ref"]
-        assert ref.startswith("#/"), "only references within the schema: " + ref
+        uri, _, pointer = urljoin(root.get("$id", ""), schema["$ref"]).partition("#")
+        root = by_id()[uri] if uri else root
         schema = root
-        for part in ref[2:].split("/"):
+        for part in pointer.split("/")[1:]:
             schema = schema[part]
-    return schema
-
-
-# An API entry's members come in the order of the registry's dictionary, which its schema
-# does not fix.
-UNORDERED = {"#/$defs/entry"}
+    return schema, root
 
 
 def order_problems(instance, schema, root=None, at="(top)"):
     """Members of instance that come out of the order in which the schema lists them."""
     root = root if root is not None else schema
-    ordered = not (isinstance(schema, dict) and schema.get("$ref") in UNORDERED)
-    schema = _resolve(schema, root)
+    schema, root = _resolve(schema, root)
+    # An API entry's members come in the order of the registry's dictionary, which its
+    # schema does not fix.
+    ordered = not (isinstance(schema, dict) and schema.get("$id", "").endswith("/" + ENTRY))
     found = []
     if isinstance(instance, dict) and isinstance(schema, dict) and "properties" in schema:
         listed = [k for k in schema["properties"] if k in instance]
@@ -150,7 +174,7 @@ def order_problems(instance, schema, root=None, at="(top)"):
 def error_branches(reply):
     """The titles of the error reply schema's failures that reply fits."""
     schema = load(REPLY_SCHEMAS["error"])
-    return [branch["title"] for branch in schema["anyOf"] if validator(branch).is_valid(reply)]
+    return [branch["title"] for branch in schema["oneOf"] if validator(branch).is_valid(reply)]
 
 
 def reply_problems(stdout):
@@ -179,15 +203,20 @@ def http_problems(status, content_type, body, method="POST"):
     """Checks one HTTP response of the endpoint against the OpenAPI document: a reply of the
     program, under the document's media type, comes with status 200 and fits the schema of its
     kind (reply_problems); any other response is the web server's own, which the document
-    allows only as a 4XX or 5XX. Returns the kind (None for a server's own page) and the
-    problems."""
+    allows only as a 4XX or 5XX under a media type it names there. Returns the kind (None for
+    a server's own page) and the problems."""
     if status is None:
         return None, []
     responses = openapi()["paths"]["/api/discovery"]["post"]["responses"]
     if content_type != reply_media_type():
-        if "%dXX" % (status // 100) not in responses:
+        documented = responses.get("%dXX" % (status // 100))
+        if documented is None:
             return None, ["status %d with %r is neither the program's reply nor a documented "
                           "answer of the web server" % (status, content_type)]
+        media_type = (content_type or "").split(";")[0].strip().lower()
+        if media_type not in documented.get("content", {}):
+            return None, ["the web server's %d comes as %r, not as the document's %s" % (
+                status, content_type, ", ".join(documented.get("content", {})) or "nothing")]
         return None, []
     if status != 200:
         return None, ["the program's reply under status %d, not 200" % status]

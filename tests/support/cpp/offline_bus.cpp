@@ -32,9 +32,8 @@ OfflineBus::~OfflineBus()
 int build_register_call(sd_bus *bus, const std::vector<Pairs> &apis, SdBusMessagePtr *ret)
 {
     SdBusMessagePtr m;
-    int r = sd_bus_message_new_method_call(bus, out_ptr(m), TESSARIN_BUS_NAME,
-                                           TESSARIN_OBJECT_PATH, TESSARIN_REGISTRATION_INTERFACE,
-                                           TESSARIN_REGISTER);
+    int r = sd_bus_message_new_method_call(bus, out_ptr(m), TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH,
+                                           TESSARIN_REGISTRATION_INTERFACE, TESSARIN_REGISTER);
     if (r >= 0)
         r = sd_bus_message_open_container(m.get(), 'a', "a{ss}");
     for (const Pairs &api : apis) {

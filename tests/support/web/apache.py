@@ -3,7 +3,7 @@ snippet."""
 
 import os
 
-from tests.support.process import world_readable_dir
+from tests.support.folders import world_readable_dir
 from tests.support.web.base import Cut, WebServer
 
 MODULES = "/usr/lib/apache2/modules"

@@ -9,9 +9,10 @@ import subprocess
 from dataclasses import dataclass
 
 from tests.support.bus import user_group
+from tests.support.folders import world_readable_dir
 from tests.support.names import URL_PATH
-from tests.support.process import (accepts, cgi_wrapper_argv, terminate, wait_for,
-                                   world_readable_dir)
+from tests.support.ports import accepts
+from tests.support.process import cgi_wrapper_argv, terminate, wait_for
 
 
 @dataclass

@@ -2,7 +2,7 @@
 
 import os
 
-from tests.support.process import world_readable_dir
+from tests.support.folders import world_readable_dir
 from tests.support.web.base import WebServer
 
 

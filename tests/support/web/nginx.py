@@ -5,7 +5,8 @@ import os
 import shlex
 import shutil
 
-from tests.support.process import accepts_unix, world_readable_dir
+from tests.support.folders import world_readable_dir
+from tests.support.ports import accepts_unix
 from tests.support.web.base import Cut, WebServer
 
 FASTCGI_PARAMS = "/etc/nginx/fastcgi_params"

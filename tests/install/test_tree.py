@@ -2,10 +2,9 @@
 """The install tree: cmake --install into a staging folder (DESTDIR) puts exactly the device
 files where the build's layout says, and the files agree with each other.
 
-    test_install.py --build-dir DIR
+    test_tree.py --build-dir DIR
 """
 
-import argparse
 import os
 import shutil
 import stat
@@ -16,9 +15,11 @@ import xml.etree.ElementTree as ET
 
 from tests.support.names import (BUS_NAME, GET_API_LIST, INTERFACE, REGISTRATION_INTERFACE,
                                  URL_PATH)
-from tests.support.process import emulator_argv, free_port
+from tests.support.ports import free_port
+from tests.support.process import emulator_argv
+from tests.support.runner import Driver
 from tests.support.stage import install_stage
-from tests.support.tally import check_equal, finish
+from tests.support.tally import check_equal
 
 FILES = {
     "cgi": 0o755,
@@ -42,7 +43,7 @@ DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.jso
 # file and changelog, and Debian's check overrides.
 DOCUMENTS = {
     "schemas": ["request.schema.json", "reply-supported-versions.schema.json",
-                "reply-api-list.schema.json", "reply-error.schema.json",
+                "reply-api-list.schema.json", "api-entry.schema.json", "reply-error.schema.json",
                 "descriptor.schema.json"],
     "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz",
             "man1/tessarin-publish.1.gz"],
@@ -284,10 +285,12 @@ def check_busybox(stage):
                 "busybox-httpd.conf names the home that holds the link, and nothing else")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args = parser.parse_args()
+driver = Driver(__doc__, options=("build-dir",))
+
+
+@driver.case
+def case_tree():
+    args = driver.args
     with tempfile.TemporaryDirectory(prefix="tessarin-install.") as tmp:
         stage = install_stage(args.build_dir, os.path.join(tmp, "root"))
         check_tree(stage)
@@ -298,8 +301,7 @@ def main():
         check_apache(stage)
         check_nginx(stage)
         check_busybox(stage)
-    return finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())
