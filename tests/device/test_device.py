@@ -6,13 +6,12 @@ server from its shipped configuration as the manual pages say to enable it, the 
 lines in the journal, tessarin-publish as a service, the units' exposure, a restart of the
 system, an upgrade in place and the purge.
 
-    test_device.py --image ROOT --packages DIR --folder DIR
+    test_device.py --image ROOT --packages DIR --folder DIR [NAME ...]
 
 Requests come from this side through the container's network namespace, to its loopback.
 A check marked with a known fault prints XFAIL and its reason while the fault stands, and
 XPASS once it is mended, so that the mark is taken away."""
 
-import argparse
 import json
 import os
 import re
@@ -24,7 +23,8 @@ from tests.support import SOURCE_DIR, examples
 from tests.support.names import BUS_NAME, INTERFACE, OBJECT_PATH, URL_PATH
 from tests.support.process import wait_for
 from tests.support.replies import CONTENT_TYPE, api_list, versions
-from tests.support.tally import check, check_equal, finish
+from tests.support.runner import Driver
+from tests.support.tally import check, check_equal
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from system import System  # noqa: E402
@@ -64,7 +64,7 @@ FAULT_DYNAMIC_USER = ("the recommended publisher unit runs as a dynamic user, wh
                       "dbus-daemon does not resolve")
 FAULT_BOUND = "tessarin-publish waits for a table change on a bound no change can meet"
 
-ARGS = None
+driver = Driver(__doc__)
 xfails = []
 
 
@@ -146,7 +146,7 @@ def api(id_, version="1.0", text="Text"):
 def case_install(s):
     """As an image builder does: the packages and every web server with apt-get, services
     not started while it installs."""
-    debs = " ".join(f"/srv/packages/{n}" for n in sorted(os.listdir(ARGS.packages)))
+    debs = " ".join(f"/srv/packages/{n}" for n in sorted(os.listdir(driver.args.packages)))
     s.write("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n", mode="755")
     p = s.run("apt-get install -y -q --no-install-recommends " + debs +
               " lighttpd apache2 nginx-light fcgiwrap busybox", timeout=600)
@@ -370,7 +370,7 @@ def case_cgi_logs(s):
     check_equal(post(s, "lighttpd", GSV)[0], 200, "logs: served again")
 
 
-def case_servers(s, what):
+def servers_answer(s, what):
     """Both methods through each server, from this side."""
     want = {GSV: versions("s"), GET_ALL: api_list(examples.entries(*examples.VENDOR))}
     for name in SERVERS:
@@ -476,7 +476,7 @@ def case_restart(s):
     check_equal(registry_state(s)["ActiveState"], "inactive",
                 "restart: the registry waits for its first call")
     wait_served(s)
-    case_servers(s, "restart")
+    servers_answer(s, "restart")
 
 
 def deleted_programs(s):
@@ -488,13 +488,13 @@ def deleted_programs(s):
 def case_upgrade(s):
     """Installed again over the running services: none left on a deleted program."""
     post(s, "nginx", GET_ALL)
-    debs = " ".join(f"/srv/packages/{n}" for n in sorted(os.listdir(ARGS.packages)))
+    debs = " ".join(f"/srv/packages/{n}" for n in sorted(os.listdir(driver.args.packages)))
     p = s.run("apt-get install -y -q --reinstall " + debs, timeout=300)
     check_equal(p.returncode, 0, "upgrade: the packages install over themselves")
     gone = deleted_programs(s)
     known_fault(gone == [], "upgrade: no process runs on a deleted program", FAULT_SERVICES, [],
                 gone)
-    case_servers(s, "upgrade")
+    servers_answer(s, "upgrade")
 
 
 def case_purge(s):
@@ -529,39 +529,46 @@ def case_purge(s):
             check_equal(started, (0, "active"), f"purge: {unit} still starts")
 
 
-CASES = [case_install, case_sysusers, case_enable_servers, case_activation, case_sandbox,
-         case_registry_paths, case_cgi_logs, lambda s: case_servers(s, "servers"),
-         case_publisher, case_security, case_restart, case_upgrade, case_purge]
+def case_servers_both_methods(s):
+    servers_answer(s, "servers")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True, help="the root tests/device/image made")
-    parser.add_argument("--packages", required=True, help="a folder holding only our .deb files")
-    parser.add_argument("--folder", required=True, help="the run's folder (emptied)")
-    ARGS = parser.parse_args()
-    s = System(ARGS.image, ARGS.folder, binds=[(ARGS.packages, "/srv/packages")])
+# In this order: each builds on the system the ones before left.
+for case in (case_install, case_sysusers, case_enable_servers, case_activation, case_sandbox,
+             case_registry_paths, case_cgi_logs, case_servers_both_methods, case_publisher,
+             case_security, case_restart, case_upgrade, case_purge):
+    driver.add(case.__name__.removeprefix("case_"), record=case)
+driver.add_argument("--image", required=True, help="the root tests/device/image made")
+driver.add_argument("--packages", required=True, help="a folder holding only our .deb files")
+driver.add_argument("--folder", required=True, help="the run's folder (emptied)")
+
+
+def run_all(selected):
+    args = driver.args
+    s = System(args.image, args.folder, binds=[(args.packages, "/srv/packages")])
     try:
         state = s.boot()
         print(f"boot: {s.boot_seconds:.1f} s")
         check_equal(state, "running", "boot: the system starts up")
-        for case in CASES:
+        for c in selected:
             start = time.monotonic()
             try:
-                case(s)
+                c.record(s)
             except Exception:  # one case's failure must not hide the others'
-                check(False, f"{getattr(case, '__name__', 'case')} ran to its end",
-                      detail=traceback.format_exc())
-            print(f"{getattr(case, '__name__', 'case')}: {time.monotonic() - start:.1f} s")
+                check(False, f"{c.name} ran to its end", detail=traceback.format_exc())
+            print(f"{c.name}: {time.monotonic() - start:.1f} s")
     finally:
         s.remove()
+    check_equal(os.stat("/dev/null").st_mode & 0o777, 0o666, "the machine's /dev/null is intact")
+
+
+def summary():
     if xfails:
         print(f"{len(xfails)} check(s) expected to fail: " + "; ".join(xfails))
-    print(f"/dev/null: {oct(os.stat('/dev/null').st_mode & 0o777)}")
-    check_equal(os.stat("/dev/null").st_mode & 0o777, 0o666, "the machine's /dev/null is intact")
-    return finish()
 
+
+driver.run_together = run_all
+driver.summary = summary
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver.main())
