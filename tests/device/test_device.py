@@ -505,6 +505,9 @@ def case_purge(s):
                    "tessarin-fcgiwrap.service").stdout.split()
     known_fault(all(a in ("inactive", "unknown") for a in active),
                 "purge: none of our units runs on", FAULT_SERVICES, "inactive", active)
+    reload = s.show("tessarin-registry.service", "NeedDaemonReload")["NeedDaemonReload"]
+    known_fault(reload == "no", "purge: systemd holds no stale unit of ours", FAULT_SERVICES,
+                "no", reload)
     owned = s.run(f"busctl status {BUS_NAME}").returncode == 0
     known_fault(not owned, "purge: nothing owns the bus name", FAULT_SERVICES, False, owned)
     gone = deleted_programs(s)
