@@ -13,6 +13,7 @@ LAZY_BINDING = "cost of -z now (release) against lazy binding"
 PER_API = "each API of the answer (callgrind, the tests' registry stand-in)"
 STATIC_SIZE = "static CGI: where its bytes come from (link map)"
 STATIC_MEASURES = "static CGI: what each size measure saves"
+DISCOVER = "tessarin-discover"
 
 MEANING = {
     INSTRUCTIONS: """\
@@ -108,4 +109,10 @@ the archives, so the linker never needs the archive's JIT member; after `libpcre
 would save nothing. The layout script saves no bytes but resident memory: the kernel maps
 the pages around each page a process touches, and the code and tables that no request uses
 no longer lie between those that requests do (peak RSS as above, x86_64).""",
+    DISCOVER: """\
+The client against a fleet of real devices in network namespaces (`bench/discover.py`, root
+only), the release build, median of the runs: the time its queries take after browsing by
+the number of devices asked at once, then its CPU time and peak memory with the whole fleet
+and half of it; their difference over the devices between is the cost of one device. Its
+default `--in-flight` is the smallest bound within 10 % of the best time.""",
 }

@@ -3,6 +3,8 @@
 #   registry  -> tessarin-registry  the registry service, its D-Bus policy and activation
 #                                   file, its systemd unit, sysusers.d file and the sample
 #                                   descriptors, and the publisher tessarin-publish
+#   discover  -> tessarin-discover  the workstation's client, which finds the devices
+#                                   (not in the cross builds: it is no program of the device)
 # Every install() rule names one of these components; anything else is not packaged.
 # Build them with `cpack --preset release` or `cpack --preset armhf-release`: those builds
 # install into /usr, the prefix that the paths written into dist/'s files assume.
@@ -27,6 +29,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL cgi registry)
 set(tessarin_packages tessarin tessarin-registry)
+if(NOT CMAKE_CROSSCOMPILING)
+    list(APPEND CPACK_COMPONENTS_ALL discover)
+    list(APPEND tessarin_packages tessarin-discover)
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TESSARIN_DEB_ARCH})
@@ -43,8 +49,9 @@ set(CPACK_COMPONENT_CGI_DESCRIPTION
 # libsystemd is loaded with dlopen on the getApiList path, so shlibdeps cannot see it.
 set(CPACK_DEBIAN_CGI_PACKAGE_DEPENDS "libsystemd0")
 # Any of the web servers it ships a configuration for; nginx runs it through fcgiwrap.
+# avahi-daemon announces the endpoint (the service file under /etc/avahi/services).
 set(CPACK_DEBIAN_CGI_PACKAGE_RECOMMENDS
-    "lighttpd | apache2 | nginx | busybox, tessarin-registry")
+    "lighttpd | apache2 | nginx | busybox, tessarin-registry, avahi-daemon")
 set(CPACK_DEBIAN_CGI_PACKAGE_SUGGESTS "fcgiwrap")
 # Files under /etc are the administrator's once installed: dpkg keeps their changes.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/tessarin/conffiles.in
@@ -63,6 +70,13 @@ set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus, procps")
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postinst)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DISCOVER_PACKAGE_NAME tessarin-discover)
+set(CPACK_DEBIAN_DISCOVER_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_DISCOVER_DESCRIPTION
+    "Lists the Tessarin devices on the local network and their APIs\nBrowses by DNS-SD for the devices' API-discovery endpoints and asks each one\nwhich APIs it offers; a table for people or JSON lines for programs.")
+# It browses through the Avahi daemon, on this machine or another one on its bus.
+set(CPACK_DEBIAN_DISCOVER_PACKAGE_RECOMMENDS "avahi-daemon")
 
 # Each package's copyright file, in Debian's machine-readable format, and its changelog,
 # where Debian's checks (lintian) look for them; and the checks' overrides, each with why.

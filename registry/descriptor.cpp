@@ -235,10 +235,9 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
         *reason = strerror(errno);
         return false;
     }
-    const bool empty_file = S_ISREG(st.st_mode) && st.st_size == 0;
-    if (empty)
-        *empty = empty_file;
-    if (is_dev_null(st) || empty_file) {
+    if (is_dev_null(st)) {
+        if (empty)
+            *empty = false;
         apis->clear();
         return true;
     }
@@ -250,6 +249,7 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
         *reason = "larger than " + std::to_string(max_descriptor_bytes) + " bytes";
         return false;
     }
+    // Read to the end whatever the size says: a /proc-like file tells 0 and still has content.
     // Read whole, then parse: Jansson reads a descriptor byte by byte from a file descriptor,
     // one system call per byte. One byte beyond the limit tells a file that grew apart.
     const size_t capacity = static_cast<size_t>(max_descriptor_bytes) + 1;
@@ -270,6 +270,12 @@ bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reas
     if (got > static_cast<size_t>(max_descriptor_bytes)) {
         *reason = "larger than " + std::to_string(max_descriptor_bytes) + " bytes";
         return false;
+    }
+    if (empty)
+        *empty = got == 0;
+    if (got == 0) {
+        apis->clear();
+        return true;
     }
     json_error_t error;
     JsonPtr root(json_loadb(text.get(), got, JSON_REJECT_DUPLICATES, &error));

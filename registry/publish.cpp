@@ -1,7 +1,11 @@
 // The publisher: descriptor files' APIs registered with the registry for as long as it runs.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +16,7 @@
 #include "api_entries.h"
 #include "log.h"
 #include "publish.h"
+#include "registration.h"
 #include "registry.h"
 #include "registry_names.h"
 #include "sd_handles.h"
@@ -21,17 +26,35 @@ namespace
 
 // How long a withdrawal on the way out may take.
 constexpr uint64_t withdraw_timeout_usec = 5 * 1000 * 1000;
+constexpr uint64_t retry_accuracy_usec = 1000;
 
 struct Publication {
     std::vector<std::string> paths;
     std::vector<Api> apis;
     sd_bus *bus = nullptr;
     sd_event *event = nullptr;
-    SdBusSlotPtr pending; // the Register call in flight
-    // Refused for now (a conflict, a bound): tried again when the registry's table changes.
+    SdBusSlotPtr pending; // the last Register call sent
+    bool in_flight = false;
+    // Refused for now (a conflict, a bound): tried again, after retry_delay_usec, once the
+    // registry's table changes.
     bool waiting = false;
-    bool ready = false; // systemd has been told
+    bool changed = false;    // the table changed while the call was in flight
+    unsigned refusals = 0;   // such refusals in a row
+    SdEventSourcePtr retry;  // the attempt to come, once a change has been seen
+    std::string refused_for; // the refusal last logged: a repeated one is not logged again
+    bool ready = false;      // systemd has been told
 };
+
+uint64_t random_bits()
+{
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits)
+        return bits;
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15u) ^
+           static_cast<uint64_t>(ts.tv_nsec);
+}
 
 // Reads every file; on the first fault prints it and returns false, *apis untouched.
 bool load_files(const std::vector<std::string> &paths, std::vector<Api> *apis)
@@ -61,9 +84,18 @@ bool load_files(const std::vector<std::string> &paths, std::vector<Api> *apis)
             return false;
         }
     }
-    apis->clear();
+    std::vector<Api> all;
+    all.reserve(listed.size());
     for (Listed &entry : listed)
-        apis->push_back(std::move(entry.api));
+        all.push_back(std::move(entry.api));
+    // No change of the registry's table lifts these bounds: waiting would be for ever.
+    Refusal refusal;
+    if (!within_call_bounds(all, &refusal)) {
+        log_line(LOG_ERR, "cannot register the files' %zu APIs: %s", all.size(),
+                 refusal.message.c_str());
+        return false;
+    }
+    *apis = std::move(all);
     return true;
 }
 
@@ -84,12 +116,39 @@ const char *const lasting_errors[] = {SD_BUS_ERROR_INVALID_ARGS, SD_BUS_ERROR_AC
 const char *const passing_errors[] = {TESSARIN_ERROR_CONFLICT, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                       nullptr};
 
+int send_registration(Publication *p);
+
+int on_retry(sd_event_source *, uint64_t, void *userdata)
+{
+    Publication *p = static_cast<Publication *>(userdata);
+    return send_registration(p) < 0 ? sd_event_exit(p->event, 1) : 0;
+}
+
+// Waits before trying again, longer after each refusal, so that a table that changes often
+// does not turn every waiting publisher into a refused call per change.
+void schedule_retry(Publication *p)
+{
+    if (p->retry)
+        return;
+    // A fine accuracy: sd-event's default would align every publisher's wake-up again.
+    int r = sd_event_add_time_relative(p->event, out_ptr(p->retry), CLOCK_MONOTONIC,
+                                       retry_delay_usec(p->refusals, random_bits()),
+                                       retry_accuracy_usec, on_retry, p);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot wait to try again: %s", strerror(-r));
+        (void)sd_event_exit(p->event, 1);
+    }
+}
+
 int on_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
     Publication *p = static_cast<Publication *>(userdata);
+    p->in_flight = false;
     const sd_bus_error *error = sd_bus_message_get_error(reply);
     if (!error) {
         p->waiting = false;
+        p->refusals = 0;
+        p->refused_for.clear();
         log_line(LOG_INFO, "%zu API(s) registered with %s", p->apis.size(),
                  sd_bus_message_get_sender(reply));
         if (!p->ready) {
@@ -104,10 +163,17 @@ int on_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
     }
     if (has_name(error, passing_errors)) {
         p->waiting = true;
-        log_line(LOG_WARNING,
-                 "the registry refused the APIs for now: %s; trying again when its "
-                 "table changes",
-                 error->message);
+        if (p->refusals < UINT_MAX)
+            p->refusals++;
+        if (p->refused_for != error->message) {
+            p->refused_for = error->message;
+            log_line(LOG_WARNING,
+                     "the registry refused the APIs for now: %s; trying again when its "
+                     "table changes",
+                     error->message);
+        }
+        if (p->changed)
+            schedule_retry(p);
         return 0;
     }
     log_line(LOG_WARNING, "cannot register: %s; trying again when the registry is on the bus",
@@ -118,6 +184,9 @@ int on_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
 // Sends the APIs, replacing a call still in flight, which went to an earlier registry.
 int send_registration(Publication *p)
 {
+    p->retry.reset();
+    p->waiting = false;
+    p->changed = false;
     SdBusMessagePtr call;
     int r = sd_bus_message_new_method_call(p->bus, out_ptr(call), TESSARIN_BUS_NAME,
                                            TESSARIN_OBJECT_PATH, TESSARIN_REGISTRATION_INTERFACE,
@@ -135,6 +204,7 @@ int send_registration(Publication *p)
         r = sd_bus_message_close_container(call.get());
     if (r >= 0)
         r = sd_bus_call_async(p->bus, out_ptr(p->pending), call.get(), on_registered, p, 0);
+    p->in_flight = r >= 0;
     if (r < 0)
         log_line(LOG_ERR, "cannot send the registration: %s", strerror(-r));
     return r;
@@ -158,8 +228,10 @@ int on_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
 int on_table_changed(sd_bus_message *, void *userdata, sd_bus_error *)
 {
     Publication *p = static_cast<Publication *>(userdata);
-    if (p->waiting)
-        (void)send_registration(p);
+    if (p->in_flight)
+        p->changed = true;
+    else if (p->waiting)
+        schedule_retry(p);
     return 0;
 }
 
@@ -182,6 +254,7 @@ int on_stop(sd_event_source *, const struct signalfd_siginfo *info, void *userda
 {
     Publication *p = static_cast<Publication *>(userdata);
     p->pending.reset();
+    p->retry.reset();
     SdBusMessagePtr call;
     SdBusError error;
     int r = sd_bus_message_new_method_call(p->bus, out_ptr(call), TESSARIN_BUS_NAME,
@@ -260,6 +333,15 @@ int run(Publication *p)
 }
 
 } // namespace
+
+uint64_t retry_delay_usec(unsigned refusals, uint64_t random)
+{
+    uint64_t delay = first_retry_usec;
+    for (unsigned n = 1; n < refusals && delay < max_retry_usec; n++)
+        delay *= 2;
+    delay = std::min(delay, max_retry_usec);
+    return delay - random % (delay / 2 + 1);
+}
 
 int run_publish(const std::vector<std::string> &paths)
 {

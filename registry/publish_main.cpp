@@ -18,9 +18,10 @@ void usage(FILE *out)
                 "Registers the APIs of the descriptor files with " TESSARIN_BUS_NAME " on the\n"
                 "system bus and holds them for as long as it runs: they are listed while it\n"
                 "runs and gone when it ends, however it ends. It registers them again when\n"
-                "the registry restarts, and after a refusal for a conflict or a bound, when the\n"
-                "registry's table changes. SIGHUP reads the files again; SIGTERM or SIGINT\n"
-                "withdraws the APIs and ends it.\n"
+                "the registry restarts, and after a refusal for a conflict or a bound, once the\n"
+                "registry's table changes, after a random wait that grows with each refusal.\n"
+                "More APIs than one registration holds end it with 1. SIGHUP reads the files\n"
+                "again; SIGTERM or SIGINT withdraws the APIs and ends it.\n"
                 "\n"
                 "  --help     show this text\n"
                 "  --version  show the version\n",

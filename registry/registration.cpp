@@ -125,3 +125,20 @@ bool read_registration(sd_bus_message *call, std::vector<Api> *ret_apis, Refusal
     *ret_apis = std::move(apis);
     return true;
 }
+
+bool within_call_bounds(const std::vector<Api> &apis, Refusal *refusal)
+{
+    if (apis.size() > max_registered_apis)
+        return refuse(refusal, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                      "more than " + std::to_string(max_registered_apis) +
+                          " APIs in one registration");
+    size_t bytes = 0;
+    for (size_t i = 0; i < apis.size(); i++) {
+        bytes += answer_bytes(apis[i]);
+        if (bytes > max_registration_bytes)
+            return refuse(refusal, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                          position(i) + ": the registration would take more than " +
+                              std::to_string(max_registration_bytes) + " bytes of the answer");
+    }
+    return true;
+}

@@ -107,3 +107,6 @@ int for_each_selected(const Table &table, const Selection &selection, Visit &&vi
 // Returns false with *refusal set otherwise, its message naming the entry ("apis[N]") and the
 // rule; *apis is then untouched.
 bool read_registration(sd_bus_message *call, std::vector<Api> *apis, Refusal *refusal);
+// Whether apis keep within one call's bounds, max_registered_apis and max_registration_bytes,
+// refused as read_registration refuses them: bounds that no change of the table lifts.
+bool within_call_bounds(const std::vector<Api> &apis, Refusal *refusal);

@@ -37,6 +37,7 @@ FILES = {
     "fcgiwrap_socket": 0o644,
     "fcgiwrap_service": 0o644,
     "busybox_conf": 0o644,
+    "avahi_service": 0o644,
 }
 DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
 # The documents beside the programs: the schemas, the manual pages, each package's copyright
@@ -88,6 +89,11 @@ def check_tree(stage):
         expected |= {layout[key] + "/" + name for name in names}
     expected.add(layout["admin_apis"] + "/")
     expected.add(layout["busybox_cgi"])
+    if layout["discover"]:
+        # The workstation's client, in the builds that make it.
+        expected |= {layout["discover"], layout["man"] + "/man1/tessarin-discover.1.gz"}
+        expected |= {layout["doc"] + "/tessarin-discover/" + name
+                     for name in ("copyright", "changelog.gz")}
     check_equal(sorted(tree(stage.root)), sorted(expected), "the installed tree")
     for key, mode in FILES.items():
         path = stage.path(key)
@@ -272,6 +278,26 @@ def check_nginx(stage):
                    env=dict(os.environ, MANPATH=stage.path("man")))
 
 
+def check_announcement(stage):
+    """The DNS-SD announcement names the port and path the web servers serve the endpoint at:
+    the shipped configurations serve URL_PATH and leave the port to the server, 80 by default;
+    BusyBox's path differs, which the file itself says."""
+    root = ET.parse(stage.path("avahi_service")).getroot()
+    service = root.find("service")
+    txt = [t.text for t in service.findall("txt-record")]
+    check_equal((service.findtext("type"), service.findtext("port"), txt),
+                ("_tessarin._tcp", "80", ["txtvers=1", "path=" + URL_PATH]),
+                "the announcement: its type, port 80, txtvers and the path")
+    check_equal(root.find("name").get("replace-wildcards"), "yes",
+                "the instance is named by the device's host name")
+    for key, port_setting in (("lighttpd_fragment", "server.port"), ("apache2_conf", "Listen"),
+                              ("nginx_snippet", "listen")):
+        check_equal(port_setting in read(stage, key), False,
+                    f"{key} leaves the port to the server, as the announcement assumes")
+    check_equal("/cgi-bin" + URL_PATH in read(stage, "avahi_service"), True,
+                "the announcement names BusyBox's path for whoever serves it there")
+
+
 def check_busybox(stage):
     layout = stage.layout
     check_equal(os.readlink(stage.path("busybox_cgi")),
@@ -301,6 +327,7 @@ def case_tree():
         check_apache(stage)
         check_nginx(stage)
         check_busybox(stage)
+        check_announcement(stage)
 
 
 if __name__ == "__main__":

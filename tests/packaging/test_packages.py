@@ -45,6 +45,7 @@ PACKAGES = {
             ("./etc/apache2/conf-available/tessarin.conf", "-rw-r--r--"),
             ("./etc/nginx/snippets/tessarin.conf", "-rw-r--r--"),
             ("./etc/tessarin/busybox-httpd.conf", "-rw-r--r--"),
+            ("./etc/avahi/services/tessarin.service", "-rw-r--r--"),
             ("./usr/lib/systemd/system/tessarin-fcgiwrap.socket", "-rw-r--r--"),
             ("./usr/lib/systemd/system/tessarin-fcgiwrap.service", "-rw-r--r--"),
             ("./usr/share/tessarin/openapi.json", "-rw-r--r--"),
@@ -109,6 +110,23 @@ PACKAGES = {
                 strings=["/usr/share/tessarin/apis.d", "/etc/tessarin/apis.d"]),
             "./usr/bin/tessarin-publish": dict(needed_forbidden=["libstdc++.so.6"], strings=[]),
         },
+    ),
+    # The workstation's client: none of the device's programs or files.
+    "tessarin-discover": dict(
+        section="net",
+        depends_required=["libc6", "libavahi-client3", "libcurl4", "libjansson4"],
+        depends_forbidden=["dbus", "libsystemd0", "libglib2.0-0"],
+        files=[
+            ("./usr/bin/tessarin-discover", "-rwxr-xr-x"),
+            ("./usr/share/man/man1/tessarin-discover.1.gz", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-discover/copyright", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-discover/changelog.gz", "-rw-r--r--"),
+        ],
+        links={},
+        dirs=[],
+        scripts=[],
+        references=[],
+        programs={"./usr/bin/tessarin-discover": dict(needed_forbidden=[], strings=[])},
     ),
 }
 

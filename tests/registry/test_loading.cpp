@@ -3,9 +3,11 @@
 // per fault with the expected reasons in broken.txt, vendor/ and admin/ an override pair.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +79,73 @@ struct TempDir {
         std::string p = path + "/" + name;
         std::ofstream(p, std::ios::binary) << text;
         return p;
+    }
+};
+
+// A file of /proc whose size reads as 0 yet holds text: the command line of a child that writes
+// the text over its arguments and environment. With the arguments' last NUL overwritten, the
+// kernel reports that memory as it is, up to the first NUL.
+struct ProcCommandLine {
+    pid_t pid = -1;
+    // 'r' ready; 'u' the arguments' place is not known, as under a user-mode emulator, whose
+    // /proc/self/stat stops short of it or leaves it 0; 'f' a fault.
+    char status = 'f';
+    FdPtr release;
+    explicit ProcCommandLine(const std::string &text)
+    {
+        int ready[2], hold[2];
+        if (pipe2(ready, O_CLOEXEC) < 0)
+            return;
+        FdPtr ready_read(ready[0]), ready_write(ready[1]);
+        if (pipe2(hold, O_CLOEXEC) < 0)
+            return;
+        FdPtr hold_read(hold[0]);
+        release.reset(hold[1]);
+        pid = fork();
+        if (pid == 0) {
+            release.reset(); // the child's copy would hold its own pipe open
+            status = overwrite_command_line(text);
+            (void)!write(ready_write.get().fd, &status, 1);
+            (void)!read(hold_read.get().fd, &status, 1);
+            _exit(0);
+        }
+        ready_write.reset();
+        if (pid > 0 && read(ready_read.get().fd, &status, 1) != 1)
+            status = 'f';
+    }
+    ~ProcCommandLine()
+    {
+        release.reset();
+        if (pid > 0)
+            (void)waitpid(pid, nullptr, 0);
+    }
+    std::string path() const { return "/proc/" + std::to_string(pid) + "/cmdline"; }
+
+    // arg_start to env_end, fields 48 and 51 of /proc/self/stat, filled with text and spaces.
+    static char overwrite_command_line(const std::string &text)
+    {
+        char stat[4096];
+        FdPtr file(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+        ssize_t n = file ? read(file.get().fd, stat, sizeof stat - 1) : -1;
+        if (n <= 0)
+            return 'f';
+        stat[n] = '\0';
+        const char *field = strrchr(stat, ')');
+        unsigned long values[52] = {};
+        for (int k = 3; field && k <= 51; k++) {
+            field = strchr(field + 1, ' ');
+            if (field)
+                values[k] = strtoul(field + 1, nullptr, 10);
+        }
+        if (!field || values[48] == 0 || values[51] == 0)
+            return 'u';
+        char *start = reinterpret_cast<char *>(values[48]);
+        const size_t length = values[51] - values[48];
+        if (values[51] <= values[48] || length < text.size())
+            return 'f';
+        memset(start, ' ', length);
+        memcpy(start, text.data(), text.size());
+        return 'r';
     }
 };
 
@@ -238,6 +307,37 @@ TEST(Loading, FilesThatAreNotRegular)
     EXPECT_EQ(describe(faults, dir.path + "/"), "dangling.json: No such file or directory\n"
                                                 "fifo.json: not a regular file\n"
                                                 "folder.json: not a regular file\n");
+}
+
+// Files of /proc tell a size of 0 whatever they hold: read to the end, they list their APIs.
+TEST(Loading, FileWhoseSizeReadsZeroIsReadToTheEnd)
+{
+    ProcCommandLine proc(one_api);
+    if (proc.status == 'u')
+        GTEST_SKIP() << "/proc/self/stat gives no place for the arguments here (an emulator)";
+    ASSERT_EQ(proc.status, 'r');
+    struct stat st;
+    ASSERT_EQ(stat(proc.path().c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(st.st_size, 0);
+
+    std::vector<Api> apis;
+    std::string reason;
+    bool empty = true;
+    ASSERT_TRUE(load_descriptor(proc.path().c_str(), &apis, &reason, &empty)) << reason;
+    EXPECT_FALSE(empty);
+    ASSERT_EQ(apis.size(), 1u);
+    EXPECT_EQ(apis[0].id, "x");
+
+    // Through a folder, as the service finds it: a link to it lists its APIs, not a mask.
+    TempDir vendor;
+    vendor.file("a.json", R"({"apis": [{"id": "a", "version": "1.0", "name": "A", "status": "s",)"
+                          R"( "docLink": ""}]})");
+    ASSERT_EQ(symlink(proc.path().c_str(), (vendor.path + "/b.json").c_str()), 0);
+    std::vector<Fault> faults;
+    Catalog catalog = load_folders({vendor.path}, &faults);
+    EXPECT_EQ(describe(catalog), "a@1.0=A x@1.0=X");
+    EXPECT_TRUE(faults.empty()) << describe(faults, "");
 }
 
 TEST(Loading, LargeFileIsRefused)

@@ -2,6 +2,7 @@
 // registered APIs with the files'. Calls are built as real messages on a bus that never
 // connects, so the reader meets them as it would from the bus.
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "offline_bus.h"
+#include "publish.h"
 #include "registration.h"
 #include "registry_names.h"
 
@@ -137,13 +139,32 @@ TEST(Registration, EachBrokenRuleRefusesTheWholeCall)
     }
 }
 
+// tessarin-publish checks a call's bounds before it sends it, as no change of the table lifts
+// them: its verdict on the APIs must be the registry's on the call that carries them.
+void expect_publisher_agrees(const std::vector<Pairs> &call)
+{
+    std::vector<Api> apis;
+    for (const Pairs &pairs : call)
+        apis.push_back({pairs[0].second, pairs[1].second, pairs[2].second, pairs[3].second,
+                        pairs[4].second, 0, 0});
+    Read registry = read(call);
+    Refusal refusal;
+    const bool fits = within_call_bounds(apis, &refusal);
+    EXPECT_EQ(fits, registry.ok) << call.size() << " APIs";
+    if (!registry.ok) {
+        EXPECT_EQ(error_text(refusal), error_text(registry.refusal));
+    }
+}
+
 TEST(Registration, TheCallsBoundsAreLimitsExceeded)
 {
     std::vector<Pairs> most;
     for (size_t i = 0; i < max_registered_apis; i++)
         most.push_back(entry("api-" + std::to_string(i), "1.0"));
     EXPECT_TRUE(read(most).ok) << max_registered_apis << " APIs are allowed";
+    expect_publisher_agrees(most);
     most.push_back(entry("one-more", "1.0"));
+    expect_publisher_agrees(most);
     Read r = read(most);
     EXPECT_EQ(error_text(r.refusal), std::string(SD_BUS_ERROR_LIMITS_EXCEEDED) +
                                          ": more than 256 APIs in one "
@@ -163,12 +184,38 @@ TEST(Registration, TheCallsBoundsAreLimitsExceeded)
             fit = i + 1;
     }
     ASSERT_LT(large.size(), max_registered_apis);
+    expect_publisher_agrees(large);
     r = read(large);
     EXPECT_EQ(error_text(r.refusal),
               std::string(SD_BUS_ERROR_LIMITS_EXCEEDED) + ": apis[" + std::to_string(fit) +
                   "]: the registration would take more than 262144 bytes of the answer");
     large.pop_back();
     EXPECT_TRUE(read(large).ok) << "one API fewer fits";
+    expect_publisher_agrees(large);
+}
+
+// A publisher refused again and again waits longer each time, never beyond the bound; the
+// random part spreads publishers refused together over the upper half of each wait.
+TEST(Publisher, RetryDelayGrowsAndSpreads)
+{
+    const uint64_t none = 0, most = ~uint64_t{0} / 2;
+    struct Case {
+        unsigned refusals;
+        uint64_t longest;
+    } cases[] = {
+        {0, first_retry_usec},     {1, first_retry_usec},      {2, 2 * first_retry_usec},
+        {3, 4 * first_retry_usec}, {7, 64 * first_retry_usec}, {8, max_retry_usec},
+        {64, max_retry_usec},      {UINT_MAX, max_retry_usec},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(retry_delay_usec(c.refusals, none), c.longest) << c.refusals;
+        uint64_t shortest = c.longest;
+        for (uint64_t random : {uint64_t{1}, c.longest / 2, c.longest / 2 + 1, most})
+            shortest = std::min(shortest, retry_delay_usec(c.refusals, random));
+        EXPECT_EQ(shortest, c.longest - c.longest / 2) << c.refusals;
+    }
+    static_assert(64 * first_retry_usec < max_retry_usec &&
+                  128 * first_retry_usec > max_retry_usec);
 }
 
 // A catalog as build_catalog makes it, from files of APIs.

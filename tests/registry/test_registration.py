@@ -10,6 +10,7 @@ endpoint from a staged install with the shipped policy instead.
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -18,7 +19,7 @@ import tempfile
 import time
 
 from tests.support import examples
-from tests.support.bus import busctl
+from tests.support.bus import Monitor, busctl
 from tests.support.cgirun import HEADER, run_cgi
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
@@ -27,12 +28,13 @@ from tests.support.names import (API_LIST_CHANGED, BUS_NAME, ERROR_CONFLICT, OBJ
                                  REGISTER, REGISTRATION_INTERFACE, UNREGISTER)
 from tests.support.ports import free_port
 from tests.support.process import emulator_argv, wait_for
-from tests.support.registry import (Client, Listener, Registry, api, get_api_list,
-                                    wait_for_answer, write_descriptor)
+from tests.support.registry import (Client, Listener, ProcDescriptor, Registry, api,
+                                    get_api_list, wait_for_answer, write_descriptor)
 from tests.support.replies import api_list
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUS = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS", "")
 driver = Driver(__doc__, options=("registry", "cgi", "build-dir"), needs_bus=True)
 for program in ("publish", "listener", "client", "example", "load-publishers"):
@@ -357,6 +359,58 @@ def case_conflicts():
 
 
 @driver.case
+def case_refused_backs_off():
+    """A publisher refused for a conflict tries again after a change, but not once per change:
+    a table that changes 40 times in a second or two brings it back a few times, with a
+    growing wait; the repeated refusal is logged once. It still registers once the holder
+    goes."""
+    held = api("held", "1.0", "The publisher's")
+    with tempfile.TemporaryDirectory() as tmp:
+        vendor = folder_with(tmp, "vendor", {})
+        published = os.path.join(tmp, "held.json")
+        write_descriptor(published, [held])
+        with registry(vendor), Client(driver.args.client, BUS) as holder, \
+                Client(driver.args.client, BUS) as flipper, Monitor(BUS, "type='error'") as monitor:
+            check_equal(holder.register([api("held", "1.0")]), ("ok",), "the holder registers")
+            with Publisher(published) as p:
+                wait_for(lambda: monitor.errors(ERROR_CONFLICT) >= 1, 20, "the first refusal")
+                for _ in range(20):
+                    check_equal(flipper.register([api("flip", "1.0")]), ("ok",), "a flip")
+                    check_equal(flipper.unregister(), ("ok",), "and back")
+                    time.sleep(0.05)
+                time.sleep(0.5)
+                refused = monitor.errors(ERROR_CONFLICT)
+                check(2 <= refused <= 8, "40 changes bring the waiting publisher back a few "
+                                         "times, not once each", "2 to 8 refusals", refused)
+                check_equal(p.log().count("refused the APIs for now"), 1,
+                            "the repeated refusal is logged once")
+                holder.close()
+                started = time.monotonic()
+                # The wait has grown to at most 250 ms times 2 to the refusals less one.
+                check_equal(wait_for_answer(BUS, [held], timeout=40), [held],
+                            "it registers once the holder has gone")
+                print(f"{refused} refusals for 40 changes; registered "
+                      f"{time.monotonic() - started:.2f} s after the holder went")
+
+
+@driver.case
+def case_size_zero_files():
+    """Files whose size reads as 0 yet hold APIs, as /proc's do, list them: in a folder, and
+    given to tessarin-publish."""
+    filed, published = api("filed", "1.0"), api("published", "1.0")
+    with tempfile.TemporaryDirectory() as tmp, ProcDescriptor([filed]) as in_folder, \
+            ProcDescriptor([published]) as given:
+        check_equal((os.stat(in_folder.path).st_size, os.stat(given.path).st_size), (0, 0),
+                    "both files' sizes read as 0")
+        vendor = folder_with(tmp, "vendor", {})
+        os.symlink(in_folder.path, os.path.join(vendor, "proc.json"))
+        with registry(vendor), Publisher(given.path) as p:
+            check(p.wait_registered(), "tessarin-publish registers", None, p.log())
+            check_equal(wait_for_answer(BUS, [filed, published]), [filed, published],
+                        "the APIs of both are listed")
+
+
+@driver.case
 def case_reload_keeps():
     """A reload, by SIGHUP or a file change, keeps every registration; it is announced only when
     the files' table changed."""
@@ -503,6 +557,11 @@ def case_publisher_files():
         write_descriptor(two, [api("y", "1.0"), api("x", "1.0", "Again")])
         with open(broken, "w", encoding="utf-8") as f:
             f.write('{"apis": [{"id": "x"}]}')
+        # Bounds of one call, which no change of the registry's table lifts.
+        many = os.path.join(tmp, "many.json")
+        write_descriptor(many, [api(f"many-{i:03}", "1.0") for i in range(300)])
+        large = os.path.join(tmp, "large.json")
+        write_descriptor(large, big_apis("large-", 90))
         run = emulator_argv() + [driver.args.publish]
         for argv, status, text, what in (
                 ([broken], 1, f"tessarin-publish: {broken}: apis[0]: Object item not found: "
@@ -511,6 +570,11 @@ def case_publisher_files():
                                 f"listed by {one}\n", "two files listing one API"),
                 ([os.path.join(tmp, "none.json")], 1, "tessarin-publish: "
                  f"{tmp}/none.json: No such file or directory\n", "a missing file"),
+                ([many], 1, "tessarin-publish: cannot register the files' 300 APIs: more than "
+                            "256 APIs in one registration\n", "more APIs than one call holds"),
+                ([one, large], 1, "tessarin-publish: cannot register the files' 91 APIs: "
+                                  "apis[83]: the registration would take more than 262144 "
+                                  "bytes of the answer\n", "APIs larger than one call holds"),
                 ([], 2, None, "no file")):
             nowhere = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
             p = subprocess.run(run + argv, capture_output=True, text=True, timeout=60,
@@ -519,6 +583,67 @@ def case_publisher_files():
                         f"tessarin-publish refuses {what}")
         p = subprocess.run(run + ["--help"], capture_output=True, text=True, timeout=60)
         check(p.returncode == 0 and "SIGTERM" in p.stdout, "--help describes it", None, p.stdout)
+
+
+def unit_settings(text):
+    """The lines of a unit, blank ones and the program's folder left out."""
+    return [re.sub(r"^ExecStart=\S*/tessarin-publish ", "ExecStart=tessarin-publish ", line)
+            for line in text.splitlines() if line.strip()]
+
+
+@driver.case(tags=("own_bus",))
+def case_publisher_unit():
+    """The publisher's unit that the README and tessarin-publish(1) recommend: the same in
+    both, a static user rather than a dynamic one, which sysusers.d puts in the publishers'
+    group beside the registry's own lines, and a unit that systemd-analyze verifies."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    with open(os.path.join(SOURCE, "dist", "man", "tessarin-publish.1.scd.in"),
+              encoding="utf-8") as f:
+        page = f.read()
+    blocks = re.findall(r"^```\n(.*?)^```", page, re.M | re.S)
+    unit = next((b for b in blocks if "[Service]" in b), "")
+    sysusers = next((b for b in blocks if b.startswith("u ")), "")
+    in_readme = re.search(r"^```ini\n(\[Unit\]\nBindsTo=lighting.*?)^```", readme, re.M | re.S)
+    check_equal(unit_settings(in_readme.group(1) if in_readme else ""), unit_settings(unit),
+                "the README's unit is the manual page's")
+    service = unit.split("[Service]")[1].split("[Install]")[0]
+    check("DynamicUser" not in service and "User=lighting-apis" in service.splitlines(),
+          "the unit runs as the static user, not a dynamic one", None, service)
+    check(f"`{sysusers.splitlines()[-1]}`" in readme if sysusers else False,
+          "the README names the manual page's sysusers.d line for the group", None, sysusers)
+
+    with tempfile.TemporaryDirectory() as root:
+        folder = os.path.join(root, "usr", "lib", "sysusers.d")
+        os.makedirs(folder)
+        os.makedirs(os.path.join(root, "etc"))
+        shutil.copy(os.path.join(SOURCE, "dist", "tessarin-registry.sysusers"),
+                    os.path.join(folder, "tessarin-registry.conf"))
+        with open(os.path.join(folder, "lighting-apis.conf"), "w", encoding="utf-8") as f:
+            f.write(sysusers)
+        p = subprocess.run(["systemd-sysusers", "--root=" + root], capture_output=True,
+                           text=True, timeout=60)
+        check(p.returncode == 0, "systemd-sysusers takes the lines", None, p.stderr)
+        with open(os.path.join(root, "etc", "group"), encoding="utf-8") as f:
+            groups = {line.split(":")[0]: line.strip().split(":")[3].split(",")
+                      for line in f if line.strip()}
+        with open(os.path.join(root, "etc", "passwd"), encoding="utf-8") as f:
+            users = {line.split(":")[0]: int(line.split(":")[2]) for line in f if line.strip()}
+        check_equal(groups.get("tessarin-publish"), ["lighting-apis"],
+                    "the publisher's user is a member of tessarin-publish")
+        check(users.get("lighting-apis", 1000) < 1000, "and a system user", None, users)
+
+        # Verified as installed, with the program at the built path and the service beside.
+        with open(os.path.join(root, "lighting-apis.service"), "w", encoding="utf-8") as f:
+            f.write(re.sub(r"^ExecStart=\S+", "ExecStart=" + os.path.abspath(driver.args.publish),
+                           unit, flags=re.M))
+        with open(os.path.join(root, "lighting.service"), "w", encoding="utf-8") as f:
+            f.write("[Service]\nExecStart=/bin/sleep infinity\n")
+        p = subprocess.run(["systemd-analyze", "verify",
+                            os.path.join(root, "lighting-apis.service"),
+                            os.path.join(root, "lighting.service")],
+                           capture_output=True, text=True, timeout=60)
+        check_equal((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
 
 
 @driver.case(tags=("own_bus",))

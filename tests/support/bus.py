@@ -1,6 +1,6 @@
 """Buses for the tests: a private dbus-daemon of the system type with the policy files given
-and the shipped activation file adapted to a staged registry; busctl on it; and a socket
-that takes a client's connection but never answers it."""
+and the shipped activation file adapted to a staged registry; busctl and dbus-monitor on it;
+and a socket that takes a client's connection but never answers it."""
 
 import contextlib
 import grp
@@ -126,6 +126,49 @@ class PrivateBus:
     def stop(self):
         terminate(self.process)
         self.process = None
+
+
+class Monitor:
+    """dbus-monitor on address, eavesdropping on the messages that the match rules select
+    (a root connection may monitor any system bus); collects its lines."""
+
+    def __init__(self, address, *rules):
+        self.process = subprocess.Popen(["dbus-monitor", "--address", address] + list(rules),
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True)
+        self.lines = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        # It has become a monitor once the bus took back the name it was given.
+        wait_for(lambda: "member=NameLost" in self.text() or self.process.poll() is not None,
+                 20, "dbus-monitor to start")
+        if self.process.poll() is not None:
+            raise RuntimeError("dbus-monitor did not start:\n" + self.text())
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self.lines.append(line)
+
+    def text(self):
+        with self._lock:
+            return "".join(self.lines)
+
+    def errors(self, name):
+        """How many error replies named name it has seen."""
+        return len(re.findall(r"^error .* error_name=" + re.escape(name) + " ", self.text(),
+                              re.M))
+
+    def close(self):
+        terminate(self.process)
+        self._thread.join(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
 
 
 def adapted_activation(stage, registry_args):

@@ -7,6 +7,7 @@ import os
 import queue
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -32,6 +33,48 @@ def write_descriptor(path, apis, atomic=True):
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.rename(tmp, path)
+
+
+# Run with no environment, so that the arguments end the strings at the top of its stack.
+_PROC_WRITER = r"""
+import ctypes, sys
+text = sys.stdin.buffer.readline().rstrip(b"\n")
+with open("/proc/self/stat", encoding="ascii") as f:
+    fields = f.read().rsplit(")", 1)[1].split()
+start, end = int(fields[45]), int(fields[48])  # arg_start and env_end, fields 48 and 51
+if end - start < len(text):
+    sys.exit("the arguments leave no room for the text")
+ctypes.memset(start, ord(" "), end - start)
+ctypes.memmove(start, text, len(text))
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+class ProcDescriptor:
+    """A descriptor file as /proc's are: its size reads as 0 whatever it holds. It is the
+    command line (path) of a process that writes the descriptor over its arguments; with
+    their last NUL overwritten, the kernel reports that memory as it is."""
+
+    def __init__(self, apis):
+        text = json.dumps({"apis": apis}).encode()
+        self.process = subprocess.Popen([sys.executable, "-c", _PROC_WRITER, "." * len(text)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={})
+        self.process.stdin.write(text + b"\n")
+        self.process.stdin.flush()
+        if self.process.stdout.readline() != b"ready\n":
+            raise RuntimeError("the /proc descriptor's process did not start")
+        self.path = f"/proc/{self.process.pid}/cmdline"
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(20)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
 
 
 def get_api_list(address, id_="", version=""):

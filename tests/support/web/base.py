@@ -48,6 +48,9 @@ class WebServer:
     body_bound = None
     error_mark = None
     keep_alive = True
+    # Where it listens; a server inside a network namespace of the tests listens on all of
+    # the namespace's addresses.
+    bind = "127.0.0.1"
 
     def __init__(self, folder, stage, port, bus_address, user=None, read_timeout=None):
         self.folder = world_readable_dir(folder)

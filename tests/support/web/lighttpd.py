@@ -31,7 +31,7 @@ class Lighttpd(WebServer):
             f.write(self.fragment())
         lines = [
             f'server.document-root = "{docroot}"',
-            'server.bind = "127.0.0.1"',
+            f'server.bind = "{self.bind}"',
             f"server.port = {self.port}",
             f'server.errorlog = "{error_log}"',
             f'server.upload-dirs = ( "{uploads}" )',

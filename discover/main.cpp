@@ -1,0 +1,83 @@
+// tessarin-discover: lists the devices on the local network that announce the API-discovery
+// endpoint, with the APIs each one offers.
+#include <algorithm>
+#include <cstdio>
+
+#include "discover.h"
+
+#ifndef TESSARIN_VERSION
+#define TESSARIN_VERSION "unknown"
+#endif
+
+namespace
+{
+
+const char usage_text[] =
+    "Usage: tessarin-discover [OPTION]...\n"
+    "Finds the devices that announce the API-discovery endpoint (DNS-SD, _tessarin._tcp)\n"
+    "and lists the APIs each one offers.\n"
+    "\n"
+    "  --browse-time SECONDS  how long to look for devices (default 3)\n"
+    "  --timeout SECONDS      how long each device may take to answer (default 5)\n"
+    "  --in-flight N          devices asked at once (default 16)\n"
+    "  --api-id GLOB          only APIs whose id matches (default *)\n"
+    "  --api-version VERSION  only APIs of this version\n"
+    "  --json                 one JSON object per device per line\n"
+    "  --host HOST            ask this device only, without browsing\n"
+    "  --port N               its port (default 80; with --host)\n"
+    "  --path PATH            its endpoint's path (default /api/discovery; with --host)\n"
+    "  --help                 show this help\n"
+    "  --version              show the version\n"
+    "\n"
+    "Exit status: 0 when every device found answered, 1 when some did not, 2 for usage.\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    DiscoverOptions options;
+    std::string message;
+    switch (parse_discover_options(argc, argv, options, message)) {
+    case ParseResult::help:
+        fputs(usage_text, stdout);
+        return 0;
+    case ParseResult::version:
+        printf("tessarin-discover %s\n", TESSARIN_VERSION);
+        return 0;
+    case ParseResult::usage:
+        fprintf(stderr, "tessarin-discover: %s\nTry 'tessarin-discover --help'.\n",
+                message.c_str());
+        return 2;
+    case ParseResult::run:
+        break;
+    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        fputs("tessarin-discover: cannot set up libcurl\n", stderr);
+        return 1;
+    }
+    std::vector<Device> devices;
+    if (!options.host.empty()) {
+        Device device;
+        device.name = options.host;
+        device.addresses.push_back(options.host);
+        device.port = options.port;
+        device.path = options.path;
+        device.resolved = true;
+        devices.push_back(std::move(device));
+    } else if (!browse_devices(options.browse_seconds, devices, message)) {
+        fprintf(stderr, "tessarin-discover: %s\n", message.c_str());
+        curl_global_cleanup();
+        return 1;
+    }
+    query_devices(devices, options);
+    curl_global_cleanup();
+    std::sort(devices.begin(), devices.end(),
+              [](const Device &a, const Device &b) { return a.name < b.name; });
+    std::string out = options.json ? format_json_lines(devices) : format_table(devices);
+    fputs(out.c_str(), stdout);
+    if (devices.empty())
+        fputs("tessarin-discover: no device found\n", stderr);
+    bool all =
+        std::all_of(devices.begin(), devices.end(), [](const Device &d) { return d.answered; });
+    return all ? 0 : 1;
+}

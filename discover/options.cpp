@@ -1,0 +1,148 @@
+// The command line of tessarin-discover.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <getopt.h>
+
+#include "discover.h"
+
+namespace
+{
+
+bool parse_seconds(const char *text, double &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+        value > 3600)
+        return false;
+    out = value;
+    return true;
+}
+
+// Sent inside the JSON request, so UTF-8 text.
+bool is_utf8(const char *text)
+{
+    return JsonPtr(json_string(text)) != nullptr;
+}
+
+bool parse_int(const char *text, long low, long high, int &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+enum : int {
+    opt_browse_time = 256,
+    opt_timeout,
+    opt_in_flight,
+    opt_api_id,
+    opt_api_version,
+    opt_json,
+    opt_host,
+    opt_port,
+    opt_path,
+    opt_help,
+    opt_version,
+};
+
+const option long_options[] = {
+    {"browse-time", required_argument, nullptr, opt_browse_time},
+    {"timeout", required_argument, nullptr, opt_timeout},
+    {"in-flight", required_argument, nullptr, opt_in_flight},
+    {"api-id", required_argument, nullptr, opt_api_id},
+    {"api-version", required_argument, nullptr, opt_api_version},
+    {"json", no_argument, nullptr, opt_json},
+    {"host", required_argument, nullptr, opt_host},
+    {"port", required_argument, nullptr, opt_port},
+    {"path", required_argument, nullptr, opt_path},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &options,
+                                   std::string &message)
+{
+    bool port_or_path = false;
+    bool help = false;
+    bool version = false;
+    optind = 0; // a fresh scan, also when called again (the tests)
+    opterr = 0;
+    int c;
+    int index = 0;
+    while ((c = getopt_long(argc, argv, "", long_options, &index)) != -1) {
+        const char *arg = optarg;
+        bool ok = true;
+        switch (c) {
+        case opt_browse_time:
+            ok = parse_seconds(arg, options.browse_seconds);
+            break;
+        case opt_timeout:
+            ok = parse_seconds(arg, options.timeout_seconds);
+            break;
+        case opt_in_flight:
+            ok = parse_int(arg, 1, 1024, options.in_flight);
+            break;
+        case opt_api_id:
+            options.api_id = arg;
+            ok = !options.api_id.empty() && is_utf8(arg);
+            break;
+        case opt_api_version:
+            options.api_version = arg;
+            ok = is_utf8(arg);
+            break;
+        case opt_json:
+            options.json = true;
+            break;
+        case opt_host:
+            options.host = arg;
+            ok = !options.host.empty();
+            break;
+        case opt_port:
+            ok = parse_int(arg, 1, 65535, options.port);
+            port_or_path = true;
+            break;
+        case opt_path:
+            options.path = arg;
+            ok = !options.path.empty() && options.path[0] == '/';
+            port_or_path = true;
+            break;
+        case opt_help:
+            help = true;
+            break;
+        case opt_version:
+            version = true;
+            break;
+        default:
+            message = "unknown option or missing value: " + std::string(argv[optind - 1]);
+            return ParseResult::usage;
+        }
+        if (!ok) {
+            message = "bad value for --" + std::string(long_options[index].name) + ": " + arg;
+            return ParseResult::usage;
+        }
+    }
+    if (help)
+        return ParseResult::help;
+    if (version)
+        return ParseResult::version;
+    if (optind < argc) {
+        message = "unexpected argument: " + std::string(argv[optind]);
+        return ParseResult::usage;
+    }
+    if (port_or_path && options.host.empty()) {
+        // Browsing learns port and path from each announcement.
+        message = "--port and --path go with --host";
+        return ParseResult::usage;
+    }
+    return ParseResult::run;
+}

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""tessarin-discover against real hosts: devices in network namespaces on one bridge of the
+test's own, each announcing the shipped service file with its own avahi-daemon and serving
+its own endpoint and registry; the client in a namespace of its own. Two devices answer, and
+three fail each in its own way; the client lists every one with its cause within its time-out,
+its JSON lines fit the replies' schemas, a filter reaches the devices, and a device that goes
+away is no longer listed. The cases share one fleet, started once for those selected, and
+run in this order: the last takes a device away."""
+
+import json
+import os
+import signal
+import sys
+import tempfile
+import time
+
+from tests.support import schemas
+from tests.support.fleet import Fleet, address, device_apis
+from tests.support.runner import Driver, skip
+from tests.support.tally import check, check_equal
+
+# Device index: its fault (None: it answers), and the cause the client gives.
+DEVICES = {
+    0: (None, None),
+    1: (None, None),
+    2: ("no-registry", "error-reply"),
+    3: ("wrong-path", "http-status"),
+    4: ("silent", "timeout"),
+}
+BROWSE = 2
+TIMEOUT = 3
+
+
+def name(index):
+    return f"Tessarin on dev{index}"
+
+
+def vendor_entries(fleet):
+    """The vendor's descriptors that every device's registry also lists."""
+    folder = fleet.stage.path("vendor_apis")
+    entries = []
+    for file in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, file), encoding="utf-8") as f:
+            entries += json.load(f)["apis"]
+    return entries
+
+
+def entry_keys(entries):
+    return sorted((e["id"], e["version"], e["status"]) for e in entries)
+
+
+def run_json(fleet, *args):
+    p = fleet.discover("--json", "--browse-time", str(BROWSE), "--timeout", str(TIMEOUT), *args)
+    lines = [json.loads(line) for line in p.stdout.splitlines()]
+    return p, {line.get("name"): line for line in lines}, len(lines)
+
+
+def schema_problems(line):
+    """What the replies' schemas find wrong with the parts of a line taken from replies."""
+    found = []
+    if "versions" in line:
+        found += schemas.problems(schemas.REPLY_SCHEMAS["getSupportedVersions"], {
+            "method": "getSupportedVersions", "data": {"apiVersions": line["versions"]}})
+        found += schemas.problems(schemas.REPLY_SCHEMAS["getApiList"], {
+            "method": "getApiList", "apiVersion": "1.1", "data": {"apiList": line["apiList"]}})
+    if "reply" in line.get("error", {}):
+        found += schemas.problems(schemas.REPLY_SCHEMAS["error"], line["error"]["reply"])
+    return found
+
+
+driver = Driver(__doc__, options=("build-dir",))
+# The fleet the selected cases share, and the vendor's entries every device lists.
+fleet = None
+vendor = []
+
+
+@driver.case
+def case_whole_fleet():
+    start = time.monotonic()
+    p, lines, count = run_json(fleet)
+    elapsed = time.monotonic() - start
+    check_equal(p.returncode, 1, "exit 1: some devices did not answer")
+    check_equal((sorted(lines), count), (sorted(name(i) for i in DEVICES), len(DEVICES)),
+                "every device listed once")
+    # Browsing, then one time-out for the silent device, with room for a loaded machine.
+    check(elapsed < BROWSE + TIMEOUT + 10, "the run ends within browse time and time-out",
+          detail=f"{elapsed:.1f} s")
+    for index, (fault, cause) in DEVICES.items():
+        line = lines.get(name(index), {})
+        what = f"dev{index} ({fault or 'answers'})"
+        check_equal((line.get("addresses"), line.get("port")), ([address(index)], 80),
+                    what + ": its address and port")
+        check_equal(schema_problems(line), [], what + ": its replies fit the schemas")
+        if fault is None:
+            check_equal((entry_keys(line.get("apiList", [])), line.get("versions")),
+                        (entry_keys(vendor + device_apis(index)["apis"]), ["1.1"]),
+                        what + ": exactly its own APIs")
+        else:
+            check_equal(line.get("error", {}).get("cause"), cause, what + ": its cause")
+    check_equal(lines.get(name(2), {}).get("error", {}).get("reply", {}).get("error", {})
+                .get("code"), 8000, "dev2: the endpoint's error 8000 for the registry")
+    check_equal(lines.get(name(3), {}).get("error", {}).get("httpStatus"), 404,
+                "dev3: the web server's 404 page for the path it does not serve")
+
+
+@driver.case
+def case_filter():
+    p, lines, _ = run_json(fleet, "--api-id", "light-*", "--api-version", "2.0")
+    got = {i: entry_keys(lines.get(name(i), {}).get("apiList", [])) for i in (0, 1)}
+    check_equal(got, {0: [("light-control", "2.0", "released")], 1: []},
+                "the filter reaches the devices: light-* at 2.0 on the even one only")
+    p = fleet.discover("--api-id", "light-*", "--browse-time", str(BROWSE), "--timeout",
+                       str(TIMEOUT))
+    rows = [line.split() for line in p.stdout.splitlines()]
+    check_equal(rows[0], ["DEVICE", "ADDRESS", "API", "ID", "VERSION", "STATUS"],
+                "the table's heading")
+    check(["Tessarin", "on", "dev0", address(0), "light-control", "2.0", "released"] in rows,
+          "the table: one row per API", detail=p.stdout)
+    check(["Tessarin", "on", "dev4", address(4), "-", "-", "timeout:", "no", "answer", "within",
+           f"{TIMEOUT}", "s"] in rows, "the table: a device that failed, with its cause",
+          detail=p.stdout)
+
+
+@driver.case
+def case_host():
+    p = fleet.discover("--json", "--host", address(0), "--timeout", str(TIMEOUT))
+    lines = [json.loads(line) for line in p.stdout.splitlines()]
+    check_equal((p.returncode, [line.get("name") for line in lines]), (0, [address(0)]),
+                "--host asks the one device, without browsing; exit 0")
+    check_equal(schema_problems(lines[0]) if lines else ["no line"], [],
+                "--host: the replies fit the schemas")
+
+
+@driver.case
+def case_gone():
+    fleet.remove_device(1)
+    p, lines, _ = run_json(fleet)
+    check_equal(sorted(lines), sorted(name(i) for i in DEVICES if i != 1),
+                "a device that went away is no longer listed")
+
+
+def run_all(cases):
+    global fleet, vendor
+    if os.geteuid() != 0:
+        skip("network namespaces need root")
+    # SIGTERM ends the run through the clean-up below, as Ctrl-C does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    with tempfile.TemporaryDirectory(prefix="tessarin-fleet.") as folder:
+        fleet = Fleet(driver.args.build_dir, folder)
+        try:
+            fleet.start()
+            for index, (fault, _) in DEVICES.items():
+                fleet.add_device(index, fault)
+            fleet.wait_ready(DEVICES)
+            fleet.wait_announced([name(i) for i in DEVICES])
+            vendor = vendor_entries(fleet)
+            for case in cases:
+                case.run()
+        finally:
+            fleet.stop()
+
+
+driver.run_together = run_all
+
+
+if __name__ == "__main__":
+    sys.exit(driver.main())

@@ -1,0 +1,220 @@
+"""A fleet of devices on one network of the tests' own: network namespaces on one bridge,
+which lives in a namespace of its own, so nothing is attached to the machine's interfaces
+and multicast DNS never leaves the fleet. Each device namespace runs tests.support.fleet_device
+(its own endpoint, registry and descriptors, avahi-daemon); the client namespace runs
+avahi-daemon on a private system bus, and tessarin-discover against it.
+
+Namespaces are named PREFIX-sw (the bridge), PREFIX-c (the client) and PREFIX-N (device N),
+PREFIX unique to the process (tsd-PID); stop() deletes every one of them, also after a
+failure half-way."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from tests.support import SOURCE_DIR
+from tests.support.avahi import DBUS_NAME, DBUS_POLICY, AvahiDaemon
+from tests.support.bus import PrivateBus, busctl
+from tests.support.folders import world_readable_dir
+from tests.support.process import process_alive, terminate, wait_for
+from tests.support.stage import install_stage
+
+SERVICE_TYPE = "_tessarin._tcp"
+
+
+def ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, capture_output=True, text=True)
+
+
+def netns_names(prefix):
+    p = subprocess.run(["ip", "-j", "netns", "list"], capture_output=True, text=True)
+    names = [n["name"] for n in json.loads(p.stdout or "[]")]
+    return [n for n in names if n.startswith(prefix + "-")]
+
+
+def delete_netns(ns):
+    """Ends whatever still runs in the namespace (a CGI its server left, say), then deletes it."""
+    p = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+    for pid in p.stdout.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def sweep_stale():
+    """Deletes the namespaces of fleets whose process is gone (killed before its stop())."""
+    for ns in netns_names("tsd"):
+        pid = ns.split("-")[1]
+        if pid.isdigit() and not process_alive(int(pid)):
+            delete_netns(ns)
+
+
+def unescape(text):
+    """A name as avahi-browse -p prints it: other than letters and digits as \\DDD (decimal)."""
+    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), text)
+
+
+def device_apis(index):
+    """Device index's own descriptors: one API only it has, and a light-control API whose
+    version tells even devices from odd ones."""
+    light = (("2.0", "released") if index % 2 == 0 else ("1.4", "deprecated"))
+    return {"apis": [
+        {"id": f"unit{index}-status", "version": "1.0", "name": f"Unit {index} status",
+         "status": "released", "docLink": ""},
+        {"id": "light-control", "version": light[0], "name": "Light control",
+         "status": light[1], "docLink": ""},
+    ]}
+
+
+def address(index):
+    """Device index's address on the fleet's /16; the client is 10.77.255.1."""
+    return f"10.77.{index // 250}.{index % 250 + 1}"
+
+
+class Fleet:
+    def __init__(self, build_dir, folder, prefix=None):
+        if os.geteuid() != 0:
+            raise RuntimeError("a fleet needs root: network namespaces and mounts")
+        self.build_dir = os.path.abspath(build_dir)
+        self.folder = world_readable_dir(folder)
+        self.prefix = prefix or f"tsd-{os.getpid()}"
+        self.switch = self.prefix + "-sw"
+        self.client_ns = self.prefix + "-c"
+        self.stage = None
+        self.devices = {}  # index: process
+        self.client_bus = None
+        self.client_avahi = None
+
+    # The network.
+    def start(self):
+        sweep_stale()
+        self.stage = install_stage(self.build_dir, os.path.join(self.folder, "root"))
+        ip("netns", "add", self.switch)
+        ip("-n", self.switch, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
+        ip("-n", self.switch, "link", "set", "br0", "up")
+        self._attach(self.client_ns, "vc", "10.77.255.1")
+        self._start_client()
+        return self
+
+    def _attach(self, ns, port_name, addr):
+        ip("netns", "add", ns)
+        ip("-n", self.switch, "link", "add", port_name, "type", "veth", "peer", "name", "eth0",
+           "netns", ns)
+        ip("-n", self.switch, "link", "set", port_name, "master", "br0", "up")
+        ip("-n", ns, "addr", "add", addr + "/16", "dev", "eth0")
+        ip("-n", ns, "link", "set", "eth0", "up")
+        ip("-n", ns, "link", "set", "lo", "up")
+
+    def _start_client(self):
+        folder = os.path.join(self.folder, "client")
+        self.client_bus = PrivateBus(os.path.join(folder, "bus"), [DBUS_POLICY]).start()
+        self.client_avahi = AvahiDaemon(os.path.join(folder, "avahi"), "client",
+                                        bus_address=self.client_bus.address,
+                                        netns=self.client_ns).start()
+        wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
+
+    def _client_has_avahi(self):
+        p = busctl(self.client_bus.address, "call", "org.freedesktop.DBus",
+                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s",
+                   DBUS_NAME, check=False)
+        return p.stdout.strip() == "b true"
+
+    # Devices.
+    def add_device(self, index, fault=None):
+        ns = f"{self.prefix}-{index}"
+        self._attach(ns, f"v{index}", address(index))
+        folder = world_readable_dir(os.path.join(self.folder, f"dev{index}"))
+        apis = world_readable_dir(os.path.join(folder, "apis.d"))
+        with open(os.path.join(apis, "device.json"), "w", encoding="utf-8") as f:
+            json.dump(device_apis(index), f)
+        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.fleet_device",
+                "--build-dir", self.build_dir, "--stage-root", self.stage.root,
+                "--folder", folder, "--host-name", f"dev{index}", "--apis", apis]
+        if fault:
+            argv += ["--fault", fault]
+        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
+        log = open(os.path.join(folder, "device.log"), "ab")
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, env=env,
+                                   start_new_session=True)
+        log.close()
+        self.devices[index] = process
+        return process
+
+    def wait_ready(self, indexes):
+        for index in indexes:
+            line = self.devices[index].stdout.readline()
+            if line.strip() != b"ready":
+                raise RuntimeError(f"device {index} did not start:\n" + self.device_log(index))
+
+    def device_log(self, index):
+        path = os.path.join(self.folder, f"dev{index}", "device.log")
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def remove_device(self, index):
+        terminate(self.devices.pop(index), group=True)
+        delete_netns(f"{self.prefix}-{index}")
+
+    # The client.
+    def client_env(self):
+        return dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.client_bus.address)
+
+    def in_client_argv(self, argv):
+        return ["ip", "netns", "exec", self.client_ns] + list(argv)
+
+    def browse(self, resolve=True):
+        """The instance names avahi-browse sees now: those resolved, or with resolve=False
+        those announced."""
+        argv = ["avahi-browse", "-p", "-t"] + (["-r"] if resolve else []) + [SERVICE_TYPE]
+        p = subprocess.run(self.in_client_argv(argv), capture_output=True, text=True,
+                           env=self.client_env(), timeout=60)
+        mark = "=" if resolve else "+"
+        return {unescape(line.split(";")[3]) for line in p.stdout.splitlines()
+                if line.startswith(mark)}
+
+    def wait_announced(self, names, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            seen = self.browse()
+            if set(names) <= seen:
+                return
+        raise RuntimeError(f"not announced within {timeout} s: {sorted(set(names) - seen)}")
+
+    def wait_gone(self, names, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            seen = self.browse(resolve=False)
+            if not set(names) & seen:
+                return
+        raise RuntimeError(f"still announced after {timeout} s: {sorted(set(names) & seen)}")
+
+    def discover(self, *args, wrap=False, timeout=300):
+        """Runs tessarin-discover in the client namespace: its exit status, output, errors.
+        With wrap, args start with a command that runs it, up to "--"."""
+        binary = os.path.join(self.build_dir, "discover", "tessarin-discover")
+        args = list(args)
+        if wrap:
+            cut = args.index("--")
+            argv = args[:cut] + [binary] + args[cut + 1:]
+        else:
+            argv = [binary] + args
+        return subprocess.run(self.in_client_argv(argv), capture_output=True, text=True,
+                              env=self.client_env(), timeout=timeout)
+
+    def stop(self):
+        for index in list(self.devices):
+            terminate(self.devices.pop(index), group=True)
+        if self.client_avahi:
+            self.client_avahi.stop()
+        if self.client_bus:
+            self.client_bus.stop()
+        for ns in netns_names(self.prefix):
+            delete_netns(ns)
+        shutil.rmtree(os.path.join(self.folder, "root"), ignore_errors=True)

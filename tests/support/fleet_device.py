@@ -1,0 +1,113 @@
+"""One device of a fleet, run inside its network namespace (python3 -m
+tests.support.fleet_device): the staged endpoint as the device runs it (a private system bus,
+the registry by activation with a folder of descriptors of its own, lighttpd with the shipped
+configuration on port 80 of the namespace's addresses) and avahi-daemon announcing the
+shipped service file. Prints "ready" once up, then serves until SIGTERM, and stops avahi-daemon
+first, so its goodbye goes out while the endpoint still answers.
+
+A device may be made faulty: --fault no-registry (nothing on its bus answers getApiList),
+wrong-path (it announces a path its web server does not serve, which answers an error page),
+silent (port 80 accepts connections and never answers)."""
+
+import argparse
+import os
+import re
+import signal
+import socket
+import sys
+import threading
+
+from tests.support.avahi import AvahiDaemon
+from tests.support.bus import PrivateBus, adapted_activation, stop_registry
+from tests.support.folders import world_readable_dir
+from tests.support.stage import Stage
+from tests.support.web.lighttpd import Lighttpd
+
+PORT = 80
+
+
+def silent_listener():
+    """Takes connections on port 80 and reads them, never answering."""
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("0.0.0.0", PORT))
+    server.listen(64)
+    held = []
+
+    def accept():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            held.append(connection)
+
+    threading.Thread(target=accept, daemon=True).start()
+    return server
+
+
+def announcement(stage, fault):
+    """The shipped service file; the wrong-path device's with a path nothing serves."""
+    with open(stage.path("avahi_service"), encoding="utf-8") as f:
+        text = f.read()
+    if fault == "wrong-path":
+        text, n = re.subn(r"path=/\S+?<", "path=/api/elsewhere<", text)
+        assert n == 1, "the service file has no single path= record"
+    return text
+
+
+def run(args):
+    stage = Stage(args.build_dir, args.stage_root)
+    folder = world_readable_dir(args.folder)
+    avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name)
+    avahi.add_service("tessarin.service", announcement(stage, args.fault))
+    parts = []
+    if args.fault == "silent":
+        parts.append(silent_listener())
+    else:
+        registry_args = ["--vendor-dir=" + stage.path("vendor_apis"),
+                         "--admin-dir=" + args.apis]
+        activation = (None if args.fault == "no-registry"
+                      else adapted_activation(stage, registry_args))
+        bus = PrivateBus(os.path.join(folder, "bus"), [stage.path("dbus_policy")], activation)
+        bus.start()
+        parts.append(bus)
+        web = Lighttpd(os.path.join(folder, "web"), stage, PORT, bus.address, user="nobody")
+        web.bind = "0.0.0.0"
+        web.start()
+        parts.append(web)
+    avahi.start()
+    parts.append(avahi)
+    print("ready", flush=True)
+    stopping = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+    signal.signal(signal.SIGINT, lambda *_: stopping.set())
+    try:
+        while not stopping.wait(0.2):
+            pass
+    finally:
+        for part in reversed(parts):
+            if isinstance(part, PrivateBus):
+                if part.process:
+                    stop_registry(part.address)
+                part.stop()
+            elif isinstance(part, socket.socket):
+                part.close()
+            else:
+                part.stop()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--stage-root", required=True)
+    ap.add_argument("--folder", required=True)
+    ap.add_argument("--host-name", required=True)
+    ap.add_argument("--apis", required=True, help="the device's own descriptor folder")
+    ap.add_argument("--fault", choices=["no-registry", "wrong-path", "silent"])
+    return run(ap.parse_args())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
