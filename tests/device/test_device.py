@@ -15,6 +15,7 @@ XPASS once it is mended, so that the mark is taken away."""
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 import traceback
@@ -60,9 +61,6 @@ FAULT_SERVICES = ("removal and upgrade leave our services running from deleted f
                   "(maintainer scripts stop and restart none)")
 FAULT_LEFTOVERS = "purge leaves Apache's and systemd's links to our files"
 FAULT_LIGHTTPD_LINK = "purge leaves lighttpd's conf-enabled link to our fragment"
-FAULT_DYNAMIC_USER = ("the recommended publisher unit runs as a dynamic user, which this "
-                      "dbus-daemon does not resolve")
-FAULT_BOUND = "tessarin-publish waits for a table change on a bound no change can meet"
 
 driver = Driver(__doc__)
 xfails = []
@@ -76,6 +74,14 @@ def known_fault(condition, what, fault, expected=None, actual=None):
     print(f"XFAIL {what}: {fault}\n  expected: {expected!r}\n  actual:   {actual!r}")
     xfails.append(what)
     return False
+
+
+def our_packages():
+    """The names of the packages given, sorted."""
+    return sorted(subprocess.run(["dpkg-deb", "-f", os.path.join(driver.args.packages, n),
+                                  "Package"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
+                  for n in os.listdir(driver.args.packages))
 
 
 def expected_reply(line):
@@ -154,10 +160,10 @@ def case_install(s):
     check_equal(p.returncode, 0, "install: apt-get installs the packages and the web servers")
     if p.returncode != 0:
         print(p.stdout[-3000:], p.stderr[-3000:])
-    status = s.out("dpkg-query -W -f='${Package} ${Status}\\n' tessarin tessarin-registry")
-    check_equal(status.splitlines(), ["tessarin install ok installed",
-                                      "tessarin-registry install ok installed"],
-                "install: both packages are installed")
+    names = " ".join(our_packages())
+    status = s.out(f"dpkg-query -W -f='${{Package}} ${{Status}}\\n' {names}")
+    check_equal(status.splitlines(), [f"{n} install ok installed" for n in our_packages()],
+                "install: our packages are installed")
 
 
 def case_sysusers(s):
@@ -382,20 +388,24 @@ def servers_answer(s, what):
                 f"{what}: nginx's request started fcgiwrap through its socket")
 
 
-def readme_publisher_unit():
-    """The publisher unit the README recommends, as it stands there."""
+def readme_publisher():
+    """The publisher unit the README recommends, and the sysusers.d line of its user, as
+    they stand there."""
     with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    for block in re.findall(r"```ini\n(.*?)```", text, re.S):
-        if "tessarin-publish" in block:
-            return block
-    raise RuntimeError("README.md has no publisher unit")
+    units = [b for b in re.findall(r"```ini\n(.*?)```", text, re.S) if "tessarin-publish" in b]
+    users = re.findall(r"`(m \S+ tessarin-publish)`", text)
+    if len(units) != 1 or len(users) != 1:
+        raise RuntimeError("README.md has no publisher unit and sysusers.d line")
+    return units[0], users[0]
 
 
 def case_publisher(s):
     """tessarin-publish as a service with the README's unit: ready once registered, gone with
     its service, back within 1 s of a registry restart."""
-    unit = readme_publisher_unit()
+    unit, user = readme_publisher()
+    s.write("/usr/lib/sysusers.d/lighting-apis.conf", user + "\n")
+    s.out("systemd-sysusers lighting-apis.conf")
     s.write("/etc/systemd/system/lighting.service",
             "[Service]\nExecStart=/bin/sleep infinity\n")
     s.out("mkdir -p /usr/share/lighting")
@@ -408,10 +418,10 @@ def case_publisher(s):
             "ExecStart=/usr/bin/tessarin-publish /usr/share/lighting/many.json\n")
     s.out("systemctl daemon-reload && systemctl enable -q lighting-apis")
     p = s.run("systemctl start lighting.service && timeout 60 systemctl start lighting-apis")
-    started = known_fault(p.returncode == 0, "publisher: the README's unit starts",
-                          FAULT_DYNAMIC_USER, 0, (p.returncode, s.run(
-                              "journalctl -q -u lighting-apis -n 3 -o cat").stdout))
-    if started:
+    started = check_equal((p.returncode, p.stderr), (0, ""), "publisher: the README's unit starts")
+    if not started:
+        print(s.run("journalctl -q -u lighting-apis -n 5 -o cat").stdout)
+    else:
         check_equal([a["id"] for a in get_api_list(s, "lighting")], ["lighting"],
                     "publisher: registered once the unit is started (ready)")
         begin = time.monotonic()
@@ -435,10 +445,9 @@ def case_publisher(s):
                  15, "the unit to leave activating")
     except RuntimeError:
         pass
-    state = s.show("lighting-many", "ActiveState", "Result")
-    known_fault(state == {"ActiveState": "failed", "Result": "exit-code"},
-                "publisher: 300 APIs in one file fail the unit at once", FAULT_BOUND,
-                {"ActiveState": "failed", "Result": "exit-code"}, state)
+    check_equal(s.show("lighting-many", "ActiveState", "Result"),
+                {"ActiveState": "failed", "Result": "exit-code"},
+                "publisher: 300 APIs in one file fail the unit at once")
     s.run("systemctl stop lighting-many; systemctl reset-failed lighting-many")
 
 
@@ -499,8 +508,8 @@ def case_upgrade(s):
 
 def case_purge(s):
     s.out("systemctl disable -q --now busybox-httpd")
-    p = s.run("apt-get purge -y -q tessarin tessarin-registry", timeout=300)
-    check_equal(p.returncode, 0, "purge: both packages purge")
+    p = s.run("apt-get purge -y -q " + " ".join(our_packages()), timeout=300)
+    check_equal(p.returncode, 0, "purge: our packages purge")
     active = s.run("systemctl is-active tessarin-registry.service tessarin-fcgiwrap.socket "
                    "tessarin-fcgiwrap.service").stdout.split()
     known_fault(all(a in ("inactive", "unknown") for a in active),
@@ -514,7 +523,7 @@ def case_purge(s):
     known_fault(gone == [], "purge: no process runs on a deleted program", FAULT_SERVICES, [],
                 gone)
     left = s.out("find /etc /usr /var/lib /run -name '*tessarin*' 2>/dev/null; "
-                 "find /etc -xtype l 2>/dev/null").split()
+                 "find /etc -xtype l -lname '*tessarin*' 2>/dev/null").split()
     lighttpd_link = "/etc/lighttpd/conf-enabled/50-tessarin.conf"
     known_fault([f for f in left if f != lighttpd_link] == [], "purge: nothing of ours is left",
                 FAULT_LEFTOVERS, [], left)
