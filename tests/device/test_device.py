@@ -20,15 +20,13 @@ import sys
 import time
 import traceback
 
+from tests.device.system import System
 from tests.support import SOURCE_DIR, examples
 from tests.support.names import BUS_NAME, INTERFACE, OBJECT_PATH, URL_PATH
 from tests.support.process import wait_for
 from tests.support.replies import CONTENT_TYPE, api_list, versions
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from system import System  # noqa: E402
 
 ADMIN = "/etc/tessarin/apis.d"
 EXAMPLES = "/usr/share/doc/tessarin/examples/apis.d"
@@ -243,11 +241,10 @@ def case_sandbox(s):
     check(ns[0] != ns[1], "sandbox: a network namespace of its own", None, ns)
     root_opts = s.out(f"findmnt -N {pid} -n -o OPTIONS /").split(",")
     check("ro" in root_opts, "sandbox: the root is read-only", "ro", root_opts)
-    p = s.run(f"test -e /proc/{pid}/root/proc/meminfo")
-    check(p.returncode != 0, "sandbox: its /proc holds processes only")
+    seen = s.run(f"cd /proc/{pid}/root/proc && test -d {pid} && test ! -e meminfo")
+    check(seen.returncode == 0, "sandbox: its /proc holds processes only, its own among them")
     check_equal(s.show("tessarin-registry.service", "MemoryMax")["MemoryMax"], str(64 << 20),
                 "sandbox: MemoryMax is set (enforced only where a memory controller is)")
-    return pid
 
 
 def case_registry_paths(s):
@@ -358,8 +355,15 @@ def case_cgi_logs(s):
         reply = json.loads(body) if status == 200 else None
         check_equal(reply and reply["error"]["code"], 8000,
                     f"logs: {name}: error 8000 while the registry cannot start")
-        time.sleep(0.5)
-        entries = s.journal(cursor)
+        entries = []
+
+        def both_lines():
+            entries[:] = s.journal(cursor)
+            return sum(e.get("SYSLOG_IDENTIFIER") == "tessarin" for e in entries) >= 2
+        try:
+            wait_for(both_lines, 5, "the CGI's lines in the journal")
+        except RuntimeError:
+            pass
         ours = [(e.get("SYSLOG_IDENTIFIER"), int(e["PRIORITY"]), e["MESSAGE"].split(":")[0])
                 for e in entries if e.get("SYSLOG_IDENTIFIER") == "tessarin"]
         check_equal(sorted(ours), [("tessarin", 4, "WARNING"), ("tessarin", 6, "DETAIL")],
