@@ -30,7 +30,8 @@ from tests.support.tally import check, check_equal
 HERE = os.path.dirname(os.path.abspath(__file__))
 GSV = b'{"method": "getSupportedVersions", "context": "s"}'
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1"}'
-FLOODS_MISSING = "the registry floods test has not landed yet"
+FLOODS_MISSING = ("the registry floods test (tests/load/flood) has not landed; once it has, "
+                  "--floods runs it here against the unit")
 
 MACHINES = {
     "armhf": dict(qemu=["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15"],
