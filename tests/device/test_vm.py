@@ -190,6 +190,7 @@ def run_all(selected):
     boot_and_run(driver.args)
     for c in selected:
         c.run()
+    check_equal(os.stat("/dev/null").st_mode & 0o777, 0o666, "the machine's /dev/null is intact")
     if tally.failures:
         for name in ("share/log", "console.log"):
             path = os.path.join(driver.args.folder, name)
