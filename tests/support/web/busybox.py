@@ -14,6 +14,8 @@ class Busybox(WebServer):
 
     name = "busybox"
     keep_alive = False
+    # It starts the CGI once it has the headers, and bounds neither the body nor the CGI.
+    body_first = False
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
