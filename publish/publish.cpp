@@ -28,8 +28,9 @@ namespace
 constexpr uint64_t withdraw_timeout_usec = 5 * 1000 * 1000;
 constexpr uint64_t retry_accuracy_usec = 1000;
 
-// The publisher's own state: what it registers, and where its registration stands.
-struct Publication {
+// The client's side: what this program registers, and where its registration stands (the
+// registry's record of it is a Publisher, table.h).
+struct Client {
     std::vector<std::string> paths;
     std::vector<Api> apis;
     sd_bus *bus = nullptr;
@@ -117,17 +118,17 @@ const char *const lasting_errors[] = {SD_BUS_ERROR_INVALID_ARGS, SD_BUS_ERROR_AC
 const char *const passing_errors[] = {TESSARIN_ERROR_CONFLICT, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                       nullptr};
 
-int send_registration(Publication *p);
+int send_registration(Client *p);
 
 int timer_retry(sd_event_source *, uint64_t, void *userdata)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     return send_registration(p) < 0 ? sd_event_exit(p->event, 1) : 0;
 }
 
 // Waits before trying again, longer after each refusal, so that a table that changes often
 // does not turn every waiting publisher into a refused call per change.
-void schedule_retry(Publication *p)
+void schedule_retry(Client *p)
 {
     if (p->retry)
         return;
@@ -143,7 +144,7 @@ void schedule_retry(Publication *p)
 
 int reply_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     p->in_flight = false;
     const sd_bus_error *error = sd_bus_message_get_error(reply);
     if (!error) {
@@ -183,7 +184,7 @@ int reply_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
 }
 
 // Sends the APIs, replacing a call still in flight, which went to an earlier registry.
-int send_registration(Publication *p)
+int send_registration(Client *p)
 {
     p->retry.reset();
     p->waiting = false;
@@ -209,7 +210,7 @@ int send_registration(Publication *p)
 // A new registry has its APIs from no one: register again.
 int bus_signal_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0)
         return 0;
@@ -223,7 +224,7 @@ int bus_signal_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_erro
 
 int bus_signal_table_changed(sd_bus_message *, void *userdata, sd_bus_error *)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     if (p->in_flight)
         p->changed = true;
     else if (p->waiting)
@@ -233,7 +234,7 @@ int bus_signal_table_changed(sd_bus_message *, void *userdata, sd_bus_error *)
 
 int signal_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     std::vector<Api> apis;
     if (!load_files(p->paths, &apis)) {
         log_line(LOG_WARNING, "keeping the %zu API(s) registered before", p->apis.size());
@@ -248,7 +249,7 @@ int signal_hangup(sd_event_source *, const struct signalfd_siginfo *, void *user
 // that is not running is not started for it.
 int signal_stop(sd_event_source *source, const struct signalfd_siginfo *info, void *userdata)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     p->pending.reset();
     p->retry.reset();
     SdBusMessagePtr call;
@@ -268,7 +269,7 @@ int signal_stop(sd_event_source *source, const struct signalfd_siginfo *info, vo
 
 // The registry's arrival and its table's changes are followed before the first registration,
 // so that neither goes unseen.
-int follow_registry(Publication *p)
+int follow_registry(Client *p)
 {
     int r = sd_bus_add_match(p->bus, nullptr,
                              "type='signal',sender='org.freedesktop.DBus',"
@@ -282,7 +283,7 @@ int follow_registry(Publication *p)
     return r;
 }
 
-int run(Publication *p)
+int run(Client *p)
 {
     SdEventPtr event;
     if (daemon_event(&event, signal_stop, signal_hangup, p) < 0)
@@ -317,7 +318,7 @@ uint64_t retry_delay_usec(unsigned refusals, uint64_t random)
 
 int run_publish(const std::vector<std::string> &paths)
 {
-    Publication p;
+    Client p;
     p.paths = paths;
     if (!load_files(p.paths, &p.apis))
         return 1;
