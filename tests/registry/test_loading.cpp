@@ -253,6 +253,20 @@ TEST(Loading, DuplicateAcrossFilesKeepsTheFirstByName)
     EXPECT_EQ(describe(faults, ""), dir +
                                         "b.json: id 'shared' version '1.0' is already listed by " +
                                         dir + "a.json; ignored here\n");
+
+    // A third listing is named against the one kept, not the one just before it.
+    TempDir three;
+    for (const char *name : {"a.json", "b.json", "c.json"})
+        three.file(name, R"({"apis": [{"id": "shared", "version": "1.0", "name": ")" +
+                             std::string(name) + R"(", "status": "s", "docLink": ""}]})");
+    faults.clear();
+    catalog = load_folders({three.path}, &faults);
+    EXPECT_EQ(describe(catalog), "shared@1.0=a.json");
+    EXPECT_EQ(describe(faults, ""), three.path +
+                                        "/b.json: id 'shared' version '1.0' is already listed by " +
+                                        three.path + "/a.json; ignored here\n" + three.path +
+                                        "/c.json: id 'shared' version '1.0' is already listed by " +
+                                        three.path + "/a.json; ignored here\n");
 }
 
 TEST(Loading, MissingFoldersOfferNothing)
