@@ -1,5 +1,6 @@
 // What the registry and the publisher both run on: an event loop that SIGTERM and SIGINT end
 // and SIGHUP reaches, and the system bus attached to it. Each step that fails logs its line.
+// Neither program's objects, names or matches: each adds its own.
 #pragma once
 
 #include <cstdio>

@@ -1,4 +1,5 @@
-// One API descriptor file: read, and each API in it checked.
+// One API descriptor file: read, and each API in it checked. Folders and the merging of files
+// are files.h's.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The drop-in folders, the descriptor files in them, and the files' table: the APIs of every
-// file that loaded, merged.
+// file that loaded, merged. Registrations are not its business (table.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// Watching the drop-in folders for changes, and a folder not there yet for its arrival.
+// Watching the drop-in folders for changes, and a folder not there yet for its arrival. It
+// reads no folder and loads nothing: the service reloads, after gathering the changes.
 #pragma once
 
 #include <memory>
