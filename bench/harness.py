@@ -16,7 +16,7 @@ from tests.support.names import BUS_NAME, ENTRY_KEYS, INTERFACE, OBJECT_PATH  # 
 from tests.support.ports import free_port  # noqa: E402,F401
 from tests.support.registry import Registry, StandIn  # noqa: E402,F401
 from tests.support.stage import install_stage  # noqa: E402,F401
-from tests.support.web import Apache, Busybox, Lighttpd, Nginx  # noqa: E402,F401
+from tests.support.web import SERVERS, Lighttpd  # noqa: E402,F401
 
 # The CMake target of the test service, and where a build directory has it.
 TEST_SERVICE_TARGET = "tessarin-test-service"

@@ -13,7 +13,8 @@ import urllib.request
 import harness
 from settings import log, pinned
 
-SERVERS = [harness.Lighttpd, harness.Busybox, harness.Apache, harness.Nginx]
+# The tests' servers, lighttpd first, in their order.
+SERVERS = list(harness.SERVERS.values())
 
 
 def api_dicts(n):
