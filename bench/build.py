@@ -101,8 +101,8 @@ def build_armhf():
 def build_all(smoke, armhf_wanted):
     cc = os.environ.get("CC", "cc")
     log("building the release CGI and the registry in build/bench")
-    # The manual pages too: the CGI's is staged with it (stage_cgi).
-    cmake_build("release", BUILD, ["tessarin", "tessarin-registry", "man_pages",
+    # The manual pages and the changelog too: the CGI's package stages them with it (stage_cgi).
+    cmake_build("release", BUILD, ["tessarin", "tessarin-registry", "man_pages", "debian_changelog",
                                    harness.TEST_SERVICE_TARGET, harness.LOAD_PUBLISHERS_TARGET])
     floors = build_floors(cc, os.path.join(BUILD, "floors"))
     stdin_shell = os.path.join(BUILD, "floors", "stdin_shell")
