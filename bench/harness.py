@@ -12,9 +12,9 @@ sys.path.insert(0, SOURCE)
 # pylint: disable=wrong-import-position,unused-import
 from tests.support.bus import PrivateBus  # noqa: E402,F401
 from tests.support.cgirun import HEADER  # noqa: E402,F401
-from tests.support.names import BUS_NAME, ENTRY_KEYS, INTERFACE, OBJECT_PATH  # noqa: E402,F401
+from tests.support.names import BUS_NAME, INTERFACE, OBJECT_PATH  # noqa: E402,F401
 from tests.support.ports import free_port  # noqa: E402,F401
-from tests.support.registry import Registry, StandIn  # noqa: E402,F401
+from tests.support.registry import Registry, StandIn, api  # noqa: E402,F401
 from tests.support.stage import install_stage  # noqa: E402,F401
 from tests.support.web import SERVERS, Lighttpd  # noqa: E402,F401
 

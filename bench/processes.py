@@ -18,9 +18,8 @@ SERVERS = list(harness.SERVERS.values())
 
 
 def api_dicts(n):
-    return [dict(zip(harness.ENTRY_KEYS, (f"api-{i:06d}", "1.0", f"API number {i}", "released",
-                                          f"https://docs.korvel.example/api-{i:06d}/1.0")))
-            for i in range(n)]
+    return [harness.api(f"api-{i:06d}", "1.0", f"API number {i}", "released",
+                        f"https://docs.korvel.example/api-{i:06d}/1.0") for i in range(n)]
 
 
 def start_test_service(s, n):
