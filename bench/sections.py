@@ -39,8 +39,8 @@ The same requests' peak resident set size from `/usr/bin/time -f %M`, the median
 runs. The resident size counts the pages of every mapped library that start-up touched.""",
     THROUGHPUT: """\
 Requests per second through lighttpd (the tests' `tests/support/web`: one process on
-127.0.0.1, a free port, the staged CGI through the shipped fragment and the C programs
-beside it), lighttpd and the CGIs it starts pinned with `taskset` to one core, `wrk` with
+127.0.0.1, a free port, as `nobody` when started as root, the staged CGI through the shipped
+fragment and the C programs beside it), lighttpd and the CGIs it starts pinned with `taskset` to one core, `wrk` with
 16 connections for 10 s on two others, the bus and the registry stand-in (1 entry) on a
 fourth. The floor is the dynamic fixed-reply C program as the CGI; the C sd-bus program
 (the call, then a fixed reply) shows what the bus alone leaves of it.""",
