@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "body.h"
 #include "cgi.h"
 #include "entry.h"
 #include "korvellog.h"
@@ -18,6 +19,15 @@ constexpr const char msg_http_method[] =
 constexpr const char msg_too_large[] = "Request content unnaturally large. Size is %d";
 constexpr const char msg_capture_failed[] = "Failed to handle query";
 constexpr const char msg_no_handler[] = "Internal Error: Failed to set up method call";
+
+// Answers a request refused before its body was taken in, then discards the rest of the
+// body; the reply leaves when the process ends.
+int refuse(WsErrorPtr ws_error)
+{
+    int result = generate_http_error_reply(std::move(ws_error));
+    drain_request_body();
+    return result;
+}
 
 } // namespace
 
@@ -48,23 +58,23 @@ int32_t read_content_length(const char *value)
 int tessarin_main()
 {
     (void)korvel_log_syslog();
+    start_body_wait();
 
     const char *method = getenv("REQUEST_METHOD");
     if (!method || strcmp(method, "POST") != 0)
-        return generate_http_error_reply(
-            create_ws_error(msg_http_method, 0, method, error_http_method, nullptr));
+        return refuse(create_ws_error(msg_http_method, 0, method, error_http_method, nullptr));
 
     const char *length = getenv("CONTENT_LENGTH");
     if (length) {
         int32_t declared = read_content_length(length);
         if (declared > max_content_length)
-            return generate_http_error_reply(
+            return refuse(
                 create_ws_error(msg_too_large, declared, nullptr, error_bad_request, nullptr));
     }
 
     if (CGI_save_env() != 0)
-        return generate_http_error_reply(
-            create_ws_error(msg_capture_failed, 0, nullptr, error_internal, nullptr));
+        return refuse(create_ws_error(msg_capture_failed, 0, nullptr, error_internal, nullptr));
+    end_body_wait();
 
     WsErrorPtr ws_error;
     ApiRequestPtr request = parse_request(CGI_get_query(nullptr), &ws_error);

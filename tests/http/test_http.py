@@ -8,14 +8,19 @@ answers otherwise, that server's own; the requests are written on the socket byt
 (tests.support.rawhttp), so that chunks, Expect and a connection ending early are exact.
 
     test_http.py --build-dir DIR --server NAME CASE
+    --cgi FILE      serve this CGI instead of the build's (another build's, to compare)
+    --count N       refused_bodies: how many requests (default 2000)
 """
 
+import os
 import re
 import shutil
 import sys
 import tempfile
 import threading
 import time
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from tests.support import examples, schemas
@@ -25,7 +30,7 @@ from tests.support.endpoint import Endpoint
 from tests.support.names import BUS_NAME
 from tests.support.ports import free_port
 from tests.support.process import program_processes, wait_for
-from tests.support.rawhttp import chunked, exchange
+from tests.support.rawhttp import chunked, exchange, trickle
 from tests.support.replies import CONTENT_TYPE, api_list, error, versions
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal, failures
@@ -33,6 +38,8 @@ from tests.support.web import SERVERS
 
 driver = Driver(__doc__, options=("build-dir",))
 driver.add_argument("--server", choices=sorted(SERVERS), default="lighttpd")
+driver.add_argument("--cgi", help="serve this CGI instead of the build's")
+driver.add_argument("--count", type=int, default=2000, help="refused_bodies: how many requests")
 
 ALL = api_list(examples.entries())
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1"}'
@@ -166,6 +173,24 @@ ROWS = [
 ]
 
 
+# Requests that the CGI refuses before it takes their body in, sent over and over by
+# case_refused_bodies: a server that hands the body on while the CGI runs (mod_cgid, fcgiwrap)
+# cut the reply short or lost it when the CGI left the body unread.
+REFUSED_BODY = b"x" * 16000
+REFUSED = [
+    Row("a PUT with a body", Request("PUT", REFUSED_BODY), reply(method_error("PUT"))),
+    Row("a GET with a body", Request("GET", REFUSED_BODY), reply(method_error("GET")),
+        {"lighttpd": page(400)}),
+    Row("a chunked PUT", Request("PUT", chunked(REFUSED_BODY), length=None,
+                                 headers=[("Transfer-Encoding", "chunked")]),
+        reply(method_error("PUT"))),
+    Row("a POST over 16384 bytes", post(b" " * 20000), size_error(20000),
+        {"apache": page(413, APACHE_PAGE), "nginx": page(413)}),
+]
+# src/body.h: how long the CGI waits for its body.
+BODY_WAIT_SECONDS = 20
+
+
 def sanitizer_reports(text):
     """Lines of a sanitizer or valgrind report that the CGI or the registry left; a server's
     log may put its own prefix before them."""
@@ -180,6 +205,10 @@ class Run:
         self.folder = tempfile.mkdtemp(prefix="tessarin-http.")
         self.endpoint = Endpoint(args.build_dir, self.folder, free_port(), server=args.server,
                                  **web_options)
+        if args.cgi:
+            cgi = self.endpoint.stage.path("cgi")
+            shutil.copyfile(args.cgi, cgi)
+            os.chmod(cgi, 0o755)
 
     def __enter__(self):
         self.endpoint.start()
@@ -234,6 +263,21 @@ def check_answer(response, want, what, method="POST"):
     check_equal(got, expected, what)
     check_contract(response.status, response.header("Content-Type"), response.body, what,
                    method)
+
+
+def outcome(response, want):
+    """How a response fared against the answer wanted, in a word."""
+    if response.status is None:
+        return "no response"
+    if not response.complete:
+        return "cut short"
+    if (response.status, response.header("Content-Type")) != (want.status, want.content_type):
+        return f"{response.status} {response.header('Content-Type')}"
+    if want.body is not None and response.body != want.body:
+        return "another body"
+    if want.body is None and b"apiVersion" in response.body:
+        return "a CGI reply in the page"
+    return "as wanted"
 
 
 def check_reply(reply_, status, body, what):
@@ -340,6 +384,118 @@ def case_cgi_timeout():
             check_reply(request(e.web.url, '{"method": "getSupportedVersions"}'), 200,
                         versions(), "requests that need no bus are served meanwhile")
             print(f"cut after {took:.1f} s")
+
+
+@driver.case(tags=("load",))
+def case_refused_bodies():
+    """The requests of REFUSED, args.count of them in turn, 16 at a time: every response is
+    whole and the one wanted."""
+    args = driver.args
+    with Run(args) as e:
+        wanted = [row.servers.get(args.server, row.expected) for row in REFUSED]
+        for row, want in zip(REFUSED, wanted):
+            check_answer(send(e.web, row.request), want, row.what, row.request.method)
+
+        def one(i):
+            row = i % len(REFUSED)
+            return row, outcome(send(e.web, REFUSED[row].request), wanted[row])
+
+        with ThreadPoolExecutor(16) as pool:
+            tally_ = Counter(pool.map(one, range(args.count)))
+        for i, row in enumerate(REFUSED):
+            sent = sum(n for (r, _), n in tally_.items() if r == i)
+            others = {kind: n for (r, kind), n in tally_.items() if r == i and kind != "as wanted"}
+            check_equal(others, {}, f"{row.what}: {sent} sent 16 at a time, each answered whole "
+                        "as wanted")
+        bad = sum(n for (_, kind), n in tally_.items() if kind != "as wanted")
+        print(f"{e.web.name}: {bad} of {args.count} answered otherwise: "
+              + ", ".join(f"{REFUSED[r].what}: {n} {kind}"
+                          for (r, kind), n in sorted(tally_.items())))
+
+
+@driver.case
+def case_slow_body():
+    """Clients that send a 100-byte body a byte every second. A server that takes the body in
+    before it starts the CGI holds no CGI meanwhile; Apache, which starts it first, gives up
+    on the body at the shipped snippet's bound (mod_reqtimeout), and the CGI ends; behind
+    BusyBox, which bounds nothing, the CGI ends at its own wait, and the client gets no
+    answer at all, as when a server ends a CGI whose client has gone away."""
+    args = driver.args
+    clients = 4
+    with Run(args) as e:
+        web, cgi = e.web, e.stage.path("cgi")
+        # Room for the CGI's start under valgrind or qemu, and for the server's own ticks;
+        # a server that reads the body first is watched for a few seconds only.
+        slack = 10
+        if web.body_first:
+            bound, slack = 3, 0
+        elif web.body_cut:
+            bound = web.body_cut.seconds
+        else:
+            bound = BODY_WAIT_SECONDS
+        responses = [None] * clients
+        threads = [threading.Thread(target=lambda i=i: responses.__setitem__(i, trickle(
+            web.port, "POST", web.url_path, [("Content-Length", "100")], b" " * 100, 1.0,
+            bound + slack))) for i in range(clients)]
+        for t in threads:
+            t.start()
+        most = 0
+        while any(t.is_alive() for t in threads):
+            most = max(most, len(program_processes(cgi)))
+            time.sleep(0.2)
+        for t in threads:
+            t.join()
+        took = sorted(round(r.seconds, 1) for r in responses)
+        if web.body_first:
+            check_equal((most, [r.timed_out for r in responses]), (0, [True] * clients),
+                        f"{web.name} starts no CGI while the bodies come ({bound} s)")
+            return
+        check_equal(most, clients, f"{web.name} starts a CGI for each before its body is in")
+        if web.body_cut:
+            cut = web.body_cut
+            check_equal([(r.status, r.header("Content-Type")) for r in responses],
+                        [(cut.status, cut.content_type)] * clients,
+                        f"{web.name} answers {cut.status} when the body comes too slowly")
+            for r in responses:
+                check_contract(r.status, r.header("Content-Type"), r.body,
+                               f"{web.name}'s answer to a body that comes too slowly")
+        else:
+            check_equal([(r.status, r.timed_out) for r in responses], [(None, False)] * clients,
+                        f"{web.name} ends the connection without an answer")
+        check(all(bound <= t <= bound + slack for t in took),
+              f"each ends between {bound} and {bound + slack} s", actual=took)
+        wait_for(lambda: not program_processes(cgi), 5, "the CGIs to end")
+        print(f"{web.name}: {clients} slow bodies ended after {took} s")
+
+
+ENV_DUMP = """#!/bin/sh
+printf 'Content-Type: text/plain\\n\\n'
+env
+"""
+
+
+@driver.case(tags=("fcgiwrap",))
+def case_environment():
+    """The environment nginx and fcgiwrap hand the CGI: what the CGI reads, and none of the
+    request's headers (HTTP_*), which a client chooses. A script that prints its environment
+    stands in for the CGI."""
+    args = driver.args
+    with tempfile.TemporaryDirectory() as tmp:
+        args.cgi = os.path.join(tmp, "env")
+        with open(args.cgi, "w", encoding="utf-8") as f:
+            f.write(ENV_DUMP)
+        with Run(args) as e:
+            response = exchange(e.web.port, "POST", e.web.url_path,
+                                [("Content-Length", "2"), ("Proxy", "http://127.0.0.1:9"),
+                                 ("LD-Preload", "/tmp/x.so")], b"{}")
+    names = {line.split("=", 1)[0] for line in response.body.decode().splitlines()}
+    check_equal(response.status, 200, "the script answers")
+    check_equal({"REQUEST_METHOD", "CONTENT_LENGTH", "DBUS_SYSTEM_BUS_ADDRESS"} - names, set(),
+                "the CGI gets the method, the length and the bus")
+    # Debian's fastcgi_params sets HTTP_HOST itself, to nginx's $host.
+    sent = {"HTTP_PROXY", "HTTP_LD_PRELOAD", "HTTP_CONNECTION", "HTTP_CONTENT_LENGTH"}
+    check_equal(sorted(sent & names), [], "no header of the request reaches the CGI's "
+                "environment")
 
 
 def print_checked():

@@ -214,7 +214,8 @@ def check_apache(stage):
     check_text(stage, "apache2_conf", [
         f"ScriptAlias {URL_PATH} {layout['cgi']}",
         f"SetEnv DBUS_SYSTEM_BUS_ADDRESS {layout['bus_address']}",
-        "CGIDScriptTimeout 30", "LimitRequestBody 16384"])
+        "CGIDScriptTimeout 30", "LimitRequestBody 16384",
+        "RequestReadTimeout header=20-40,MinRate=500 body=10,MinRate=500"])
     modules = "/usr/lib/apache2/modules"
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "apache2.conf")
@@ -230,12 +231,15 @@ def check_apache(stage):
             return subprocess.run(["apache2", "-t", "-f", config], capture_output=True,
                                   text=True, timeout=60)
 
-        p = apache_t(["mpm_event", "authz_core", "alias", "env", "cgid"])
+        base = ["mpm_event", "authz_core", "alias", "env"]
+        p = apache_t(base + ["cgid", "reqtimeout"])
         check_equal((p.returncode, p.stderr.strip()), (0, "Syntax OK"),
-                    "apache2 -t passes with the snippet and mod_cgid")
-        p = apache_t(["mpm_event", "authz_core", "alias", "env"])
-        check_equal((p.returncode != 0, "CGIDScriptTimeout" in p.stderr), (True, True),
-                    "without mod_cgid the snippet fails the configuration test")
+                    "apache2 -t passes with the snippet, mod_cgid and mod_reqtimeout")
+        for module, directive in (("cgid", "CGIDScriptTimeout"),
+                                  ("reqtimeout", "RequestReadTimeout")):
+            p = apache_t(base + [m for m in ("cgid", "reqtimeout") if m != module])
+            check_equal((p.returncode != 0, directive in p.stderr), (True, True),
+                        f"without mod_{module} the snippet fails the configuration test")
 
 
 def unit_value(stage, key, name):
@@ -250,10 +254,15 @@ def check_nginx(stage):
     check_text(stage, "nginx_snippet", [
         f"location = {URL_PATH} {{", f"fastcgi_param SCRIPT_FILENAME {layout['cgi']};",
         f"fastcgi_param DBUS_SYSTEM_BUS_ADDRESS {layout['bus_address']};",
-        f"fastcgi_pass unix:{socket};", "fastcgi_read_timeout 30s;", "client_max_body_size 16k;"])
+        f"fastcgi_pass unix:{socket};", "fastcgi_read_timeout 30s;", "client_max_body_size 16k;",
+        "fastcgi_pass_request_headers off;"])
     check_equal(unit_value(stage, "fcgiwrap_service", "ExecStart"),
                 f"/usr/sbin/fcgiwrap -f -c 4 -p {layout['cgi']}",
                 "fcgiwrap runs the installed CGI and nothing else")
+    check_equal({k: unit_value(stage, "fcgiwrap_socket", k)
+                 for k in ("SocketUser", "SocketGroup", "SocketMode")},
+                {"SocketUser": "www-data", "SocketGroup": [], "SocketMode": "0600"},
+                "fcgiwrap's socket: nginx's user alone may connect")
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "nginx.conf")
         with open(config, "w", encoding="utf-8") as f:
@@ -276,6 +285,10 @@ def check_nginx(stage):
         # Their Documentation= page, as man finds it in the staged tree.
         check_runs([analyze, "verify"] + names, "systemd-analyze verify, the fcgiwrap units",
                    env=dict(os.environ, MANPATH=stage.path("man")))
+        p = subprocess.run([analyze, "security", "--offline=yes", "--threshold=20", names[1]],
+                           capture_output=True, text=True, timeout=60)
+        exposure = [line for line in p.stdout.splitlines() if "Overall exposure" in line]
+        check_equal(p.returncode, 0, f"fcgiwrap's exposure stays at 2.0 or below: {exposure}")
 
 
 def check_announcement(stage):

@@ -34,13 +34,9 @@ class Result:
         return lines
 
 
-def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", timeout=60,
-            unset=(), measure_rss=False, args=()):
-    """Runs binary once, under the emulator and test wrapper, with args as its arguments.
-    content_length "auto" declares len(body); None leaves it unset. measure_rss takes the
-    peak resident size of what was started (emulator and wrapper included) with GNU time: a
-    process that Python starts inherits Python's own peak through vfork and exec, so wait4
-    from here cannot tell it."""
+def cgi_env(body=b"", env=None, method="POST", content_length="auto", unset=()):
+    """The CGI's environment for a request: BASE_ENV with the method, the length and env.
+    content_length "auto" declares len(body); None leaves it unset."""
     e = dict(BASE_ENV)
     for key in ("DBUS_SYSTEM_BUS_ADDRESS", "SYSTEMD_BUS_TIMEOUT", "TESSARIN_FAULT",
                 "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -56,7 +52,23 @@ def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", ti
         e.update(env)
     for key in unset:
         e.pop(key, None)
-    argv = cgi_wrapper_argv() + [binary] + list(args)
+    return e
+
+
+def cgi_argv(binary, args=()):
+    """The command line that runs binary under the emulator and test wrapper."""
+    return cgi_wrapper_argv() + [binary] + list(args)
+
+
+def run_cgi(binary, body=b"", env=None, method="POST", content_length="auto", timeout=60,
+            unset=(), measure_rss=False, args=()):
+    """Runs binary once, under the emulator and test wrapper, with args as its arguments.
+    content_length "auto" declares len(body); None leaves it unset. measure_rss takes the
+    peak resident size of what was started (emulator and wrapper included) with GNU time: a
+    process that Python starts inherits Python's own peak through vfork and exec, so wait4
+    from here cannot tell it."""
+    e = cgi_env(body, env, method, content_length, unset)
+    argv = cgi_argv(binary, args)
     if not measure_rss:
         p = subprocess.run(argv, input=body, env=e, capture_output=True, timeout=timeout)
         return Result(p.stdout, p.stderr, p.returncode)

@@ -78,6 +78,40 @@ def exchange(port, method, path, headers=(), body=b"", expect_wait=None, end_ear
     return response
 
 
+def trickle(port, method, path, headers, body, interval, timeout):
+    """Sends the head, then body a byte every interval seconds, reading meanwhile; returns
+    the response when the server ends the connection, or as far as it came after timeout
+    seconds (timed_out)."""
+    start = time.monotonic()
+    received = b""
+    timed_out = True
+    with socket.create_connection(("127.0.0.1", port), timeout=interval) as s:
+        s.sendall(head(method, path, headers))
+        left = body
+        while time.monotonic() - start < timeout:
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                if left:
+                    try:
+                        s.sendall(left[:1])
+                    except OSError:
+                        timed_out = False
+                        break
+                    left = left[1:]
+                continue
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                timed_out = False
+                break
+            received += data
+    response = parse(received)
+    response.seconds = time.monotonic() - start
+    response.timed_out = timed_out
+    return response
+
+
 def parse(data, head_request=False):
     """The response in data: its 1xx responses, status, headers and body. The response to a
     HEAD has no body, whatever its headers say; what follows them is taken as its body."""

@@ -2,9 +2,10 @@
 snippet."""
 
 import os
+import re
 
 from tests.support.folders import world_readable_dir
-from tests.support.web.base import Cut, WebServer
+from tests.support.web.base import BodyCut, Cut, WebServer
 
 MODULES = "/usr/lib/apache2/modules"
 
@@ -19,6 +20,17 @@ class Apache(WebServer):
     cut = Cut(504, "text/html; charset=iso-8859-1",
               "Script timed out before returning headers", ends_cgi=True)
     log_names = ("error.log",)
+    # mod_cgid starts the CGI, then passes the body on as it comes.
+    body_first = False
+
+    @property
+    def body_cut(self):
+        """The shipped snippet's bound on the body's read time (mod_reqtimeout): 408."""
+        found = re.findall(r"^RequestReadTimeout .*\bbody=(\d+)", self.shipped("apache2_conf"),
+                           flags=re.M)
+        if len(found) != 1:
+            raise RuntimeError("the shipped Apache snippet has no single bound on the body")
+        return BodyCut(int(found[0]), 408, "text/html; charset=iso-8859-1")
 
     def snippet(self):
         return self.bounded(self.shipped("apache2_conf"), r"^\s*CGIDScriptTimeout (\d+)$",
@@ -29,7 +41,7 @@ class Apache(WebServer):
         snippet = self.path("tessarin.conf")
         with open(snippet, "w", encoding="utf-8") as f:
             f.write(self.snippet())
-        modules = ["mpm_event", "authz_core", "alias", "env", "cgid"]
+        modules = ["mpm_event", "authz_core", "alias", "env", "cgid", "reqtimeout"]
         lines = [f"ServerRoot {self.folder}", "ServerName 127.0.0.1",
                  f"Listen 127.0.0.1:{self.port}", f"PidFile {self.path('apache2.pid')}",
                  f"ErrorLog {self.path('error.log')}", "LogLevel info",

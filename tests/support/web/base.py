@@ -26,6 +26,15 @@ class Cut:
     ends_cgi: bool
 
 
+@dataclass
+class BodyCut:
+    """What a server does with a body that comes a byte every few seconds: after how many
+    seconds it gives up on it, and the status and Content-Type of the page it answers."""
+    seconds: int
+    status: int
+    content_type: str
+
+
 class WebServer:
     """A web server on 127.0.0.1:port serving the staged CGI, handing the CGI
     DBUS_SYSTEM_BUS_ADDRESS=bus_address. user, when given, is the user it drops to (it must be
@@ -39,7 +48,10 @@ class WebServer:
     start_helpers. url_path is where the shipped configuration serves the CGI; cut is what
     the server does at its bound on the CGI's run (None: it has none); body_bound, the most
     body it takes in (None: no bound); error_mark, a text of the lines it logs when running
-    a CGI fails; keep_alive, whether it keeps a connection open after a CGI's response.
+    a CGI fails; keep_alive, whether it keeps a connection open after a CGI's response;
+    body_first, whether it takes the whole body in before it starts the CGI; body_cut, what
+    it does with a body that comes too slowly, when it starts the CGI first (None: nothing,
+    the CGI's own wait for its body is the bound).
 
     For measurements: core, when given, pins the server, its helpers and so its CGIs to that
     core; cgis, a dictionary of name and program, serves those programs beside the CGI, each
@@ -53,6 +65,8 @@ class WebServer:
     body_bound = None
     error_mark = None
     keep_alive = True
+    body_first = True
+    body_cut = None
     # Where it listens; a server inside a network namespace of the tests listens on all of
     # the namespace's addresses.
     bind = "127.0.0.1"

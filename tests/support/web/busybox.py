@@ -14,6 +14,8 @@ class Busybox(WebServer):
 
     name = "busybox"
     keep_alive = False
+    # It starts the CGI once it has the headers, and bounds neither the body nor the CGI.
+    body_first = False
     # BusyBox runs programs only from cgi-bin/.
     others_path = "/cgi-bin/others/"
 
