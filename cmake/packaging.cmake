@@ -56,18 +56,28 @@ set(CPACK_DEBIAN_CGI_PACKAGE_SUGGESTS "fcgiwrap")
 # Files under /etc are the administrator's once installed: dpkg keeps their changes.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/tessarin/conffiles.in
                ${CMAKE_BINARY_DIR}/debian/tessarin/conffiles @ONLY)
-set(CPACK_DEBIAN_CGI_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/tessarin/conffiles)
+# The maintainer scripts: removal takes the CGI out of each web server that serves it and
+# stops fcgiwrap's units, purge removes every link to the configurations (tessarin(8)).
+set(CPACK_DEBIAN_CGI_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/tessarin/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin/postrm)
+set(CPACK_DEBIAN_CGI_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_NAME tessarin-registry)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_REGISTRY_DESCRIPTION
     "API-registry D-Bus service of the device\nAnswers GetApiList on the system bus from the API descriptors installed on\nthe device and the APIs that running services register; tessarin-publish\nregisters a service's descriptors for as long as it runs.")
-set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus")
-# The service's user and the publishers' group come from its sysusers.d file; postinst creates
-# them at once rather than at the next boot, so the bus can start the service, and publishers
-# register, right after installation.
+# The service's user and the publishers' group come from its sysusers.d file, which postinst
+# hands to systemd-sysusers, or, on a root without it, from adduser, which the bus's own
+# package already needs; as Debian's D-Bus services without systemd do, so a root without
+# systemd gets no package more. The scripts also stop and restart the service on removal and
+# upgrade, with or without systemd.
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus, adduser | systemd-sysusers")
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postinst)
+    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postrm)
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DISCOVER_PACKAGE_NAME tessarin-discover)
@@ -95,6 +105,30 @@ foreach(component package IN ZIP_LISTS CPACK_COMPONENTS_ALL tessarin_packages)
                 COMPONENT ${component})
     endif()
 endforeach()
+
+# With GLib, Jansson and PCRE2 linked in, the CGI's package names the source packages of the
+# archives it was built from (Built-Using), so that a security update of one of them is known
+# to need a rebuild.
+if(TESSARIN_STATIC_LIBS)
+    set(built_using "")
+    foreach(name glib-2.0 jansson pcre2-8)
+        execute_process(COMMAND dpkg-query -S ${TESSARIN_ARCHIVE_${name}}
+                        OUTPUT_VARIABLE owner RESULT_VARIABLE result ERROR_QUIET)
+        string(REGEX MATCH "^[^:]+:[^:]+" owner "${owner}")
+        if(result EQUAL 0 AND owner)
+            execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})"
+                                    ${owner}
+                            OUTPUT_VARIABLE source RESULT_VARIABLE result ERROR_QUIET)
+        endif()
+        if(NOT result EQUAL 0 OR NOT owner OR source STREQUAL "")
+            message(FATAL_ERROR "packaging: no Debian package holds ${TESSARIN_ARCHIVE_${name}}")
+        endif()
+        list(APPEND built_using "${source}")
+    endforeach()
+    list(JOIN built_using ", " CPACK_TESSARIN_BUILT_USING_tessarin)
+endif()
+# CPack writes neither that field nor the right Installed-Size; this script mends both.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/finish.cmake)
 
 include(CPack)
 

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include "api_entries.h"
+#include "callers.h"
 #include "handles.h"
 #include "log.h"
+#include "pacing.h"
 #include "registration.h"
 #include "registry.h"
 #include "registry_names.h"
@@ -18,6 +20,15 @@
 
 namespace
 {
+
+// ApiListChanged: a few at once, then one per gathering delay for whatever changed meanwhile.
+constexpr uint64_t announce_burst = 8;
+// After the name is taken, GetApiList waits until publishers have registered again: until no
+// registration came for this long, and for no longer than the most.
+constexpr uint64_t restart_quiet_usec = 50 * 1000;
+constexpr uint64_t restart_most_usec = 500 * 1000;
+// A refusal that callers repeat is logged once per this long.
+constexpr uint64_t refusal_log_usec = 1000 * 1000;
 
 constexpr uint32_t folder_events = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
@@ -41,12 +52,17 @@ struct Service {
     LoadedFiles files;
     Catalog catalog;
     Publishers publishers;
-    // One per publisher: it tells when the publisher's connection leaves the bus.
-    std::map<std::string, SdBusTrackPtr> tracks;
+    // Every method call, held per user and served in turn; it tells when a publisher's
+    // connection leaves the bus.
+    Callers callers;
     // What GetApiList answers, built from catalog and publishers.
     Table table;
     uint64_t registrations = 0;
     uint64_t serial = 0; // of the last ApiListChanged
+    Pace announcing{gather_delay_usec, announce_burst, 0};
+    bool announce_due = false;
+    SdEventSourcePtr announce_timer;
+    Repeats refusals{refusal_log_usec, {}};
     sd_bus *bus = nullptr;
     sd_event *event = nullptr;
     SdEventSourcePtr reload_timer;
@@ -76,23 +92,28 @@ int answer_failed(sd_bus_message *call, const char *what, int r)
     return r;
 }
 
+// Which of a GetApiList call's arguments is too long, or nullptr.
+const char *too_long(const char *id, const char *version)
+{
+    if (strlen(id) > max_selection_bytes)
+        return "id";
+    return strlen(version) > max_selection_bytes ? "version" : nullptr;
+}
+
 // One pass over the table; the reply message is the only thing that grows. The table's bound
 // keeps the answer within max_answer_bytes; the count here makes sure that an answer the bus
 // would refuse, and disconnect the service for, is never sent.
 int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
 {
-    const Service *service = static_cast<const Service *>(userdata);
+    Service *service = static_cast<Service *>(userdata);
     const char *id = nullptr;
     const char *version = nullptr;
     int r = sd_bus_message_read(call, "ss", &id, &version);
     if (r < 0)
         return r;
-    for (const char *arg : {id, version}) {
-        if (strlen(arg) > max_selection_bytes)
-            return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                                     "%s is longer than %zu bytes", arg == id ? "id" : "version",
-                                     max_selection_bytes);
-    }
+    if (const char *arg = too_long(id, version))
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
+                                 arg, max_selection_bytes);
     const Selection selection = make_selection(id, version);
 
     SdBusMessagePtr reply;
@@ -118,15 +139,38 @@ int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
     r = sd_bus_send(nullptr, reply.get(), nullptr);
     if (r < 0)
         return answer_failed(call, "send", r);
+    callers_answered(&service->callers, bytes);
     return r;
 }
 
-// Tells every listener that what GetApiList answers may have changed. Before the service is on
-// the bus there is no one to tell.
-void announce(Service *service)
+// A GetApiList call refused for the length of what it asks is answered at once, not held: it
+// may be tens of MiB, and reading it again would check its text again.
+bool answered_at_once(sd_bus_message *call)
 {
-    if (!service->bus)
-        return;
+    if (!sd_bus_message_is_method_call(call, TESSARIN_INTERFACE, TESSARIN_GET_API_LIST))
+        return false;
+    const char *id = nullptr;
+    const char *version = nullptr;
+    if (sd_bus_message_read(call, "ss", &id, &version) < 0) {
+        // The handler answers what cannot be read, as it always has.
+        (void)sd_bus_message_rewind(call, 1);
+        return false;
+    }
+    const char *arg = too_long(id, version);
+    (void)sd_bus_message_rewind(call, 1);
+    if (!arg)
+        return false;
+    (void)sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
+                                     arg, max_selection_bytes);
+    return true;
+}
+
+void send_announcement(Service *service)
+{
+    service->announce_due = false;
+    uint64_t now = 0;
+    (void)sd_event_now(service->event, CLOCK_MONOTONIC, &now);
+    pace_take(&service->announcing, now);
     service->serial++;
     int r = sd_bus_emit_signal(service->bus, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
                                TESSARIN_API_LIST_CHANGED, TESSARIN_API_LIST_CHANGED_OUT,
@@ -134,6 +178,40 @@ void announce(Service *service)
     if (r < 0)
         log_line(LOG_WARNING, "cannot send %s %llu: %s", TESSARIN_API_LIST_CHANGED,
                  static_cast<unsigned long long>(service->serial), strerror(-r));
+}
+
+// Tells every listener that what GetApiList answers may have changed: at once, unless a burst
+// of changes has just been told, and then once for all the changes of the next delay. Before
+// the service is on the bus there is no one to tell.
+void announce(Service *service)
+{
+    if (!service->bus)
+        return;
+    uint64_t now = 0;
+    (void)sd_event_now(service->event, CLOCK_MONOTONIC, &now);
+    const uint64_t next = pace_next(service->announcing, now);
+    if (next == 0) {
+        send_announcement(service);
+        return;
+    }
+    if (service->announce_due)
+        return;
+    service->announce_due = true;
+    int r = sd_event_source_set_time(service->announce_timer.get(), next);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(service->announce_timer.get(), SD_EVENT_ONESHOT);
+    if (r < 0) {
+        log_line(LOG_WARNING, "cannot gather changes: %s", strerror(-r));
+        send_announcement(service);
+    }
+}
+
+int on_announce_timer(sd_event_source *, uint64_t, void *userdata)
+{
+    Service *service = static_cast<Service *>(userdata);
+    if (service->announce_due)
+        send_announcement(service);
+    return 0;
 }
 
 bool still_registered(const Publishers &publishers, const Hidden &hidden)
@@ -178,7 +256,6 @@ void rebuild_table(Service *service, bool changed)
 // Drops what name registered, with one announcement.
 void withdraw(Service *service, const std::string name, const char *why)
 {
-    service->tracks.erase(name);
     auto found = service->publishers.find(name);
     if (found == service->publishers.end())
         return;
@@ -190,37 +267,31 @@ void withdraw(Service *service, const std::string name, const char *why)
     (void)malloc_trim(0);
 }
 
-int on_publisher_gone(sd_bus_track *track, void *userdata)
+// A registration goes when its connection leaves the bus.
+void on_name_gone(const std::string &name, void *userdata)
 {
     Service *service = static_cast<Service *>(userdata);
-    for (const auto &[name, followed] : service->tracks) {
-        if (followed.get() == track) {
-            withdraw(service, name, "the connection left the bus");
-            break;
-        }
+    if (service->publishers.count(name))
+        withdraw(service, name, "the connection left the bus");
+}
+
+// Logged once per interval for each refusal that callers repeat, with how many were not.
+int refused(Service *service, sd_bus_message *call, const Refusal &refusal, sd_bus_error *error)
+{
+    uint64_t now = 0;
+    (void)sd_event_now(service->event, CLOCK_MONOTONIC, &now);
+    uint64_t left_out = 0;
+    if (repeat_logged(&service->refusals, refusal.message, now, &left_out)) {
+        if (left_out > 0)
+            log_line(LOG_NOTICE,
+                     "Register from %s refused: %s (and %llu time(s) more since it "
+                     "was last logged)",
+                     sender_of(call), refusal.message.c_str(),
+                     static_cast<unsigned long long>(left_out));
+        else
+            log_line(LOG_NOTICE, "Register from %s refused: %s", sender_of(call),
+                     refusal.message.c_str());
     }
-    return 0;
-}
-
-// Follows the caller's connection, once, so that its registration goes when it does.
-int follow(Service *service, sd_bus_message *call, const std::string &name)
-{
-    if (service->tracks.count(name))
-        return 0;
-    SdBusTrackPtr track;
-    int r =
-        sd_bus_track_new(sd_bus_message_get_bus(call), out_ptr(track), on_publisher_gone, service);
-    if (r >= 0)
-        r = sd_bus_track_add_sender(track.get(), call);
-    if (r < 0)
-        return r;
-    service->tracks.emplace(name, std::move(track));
-    return 0;
-}
-
-int refused(sd_bus_message *call, const Refusal &refusal, sd_bus_error *error)
-{
-    log_line(LOG_NOTICE, "Register from %s refused: %s", sender_of(call), refusal.message.c_str());
     return sd_bus_error_set(error, refusal.error, refusal.message.c_str());
 }
 
@@ -232,21 +303,14 @@ int on_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
     std::vector<Api> apis;
     Refusal refusal;
     if (!read_registration(call, &apis, &refusal))
-        return refused(call, refusal, error);
+        return refused(service, call, refusal, error);
     if (apis.empty()) {
         withdraw(service, sender, "an empty registration");
         return sd_bus_reply_method_return(call, "");
     }
     if (!admit_registration(service->catalog, service->publishers, service->table, sender, apis,
                             &refusal))
-        return refused(call, refusal, error);
-    int r = follow(service, call, sender);
-    if (r < 0) {
-        log_line(LOG_WARNING, "Register from %s: cannot follow the connection: %s", sender.c_str(),
-                 strerror(-r));
-        return sd_bus_error_set_errnof(error, -r, "cannot follow the connection %s: %s",
-                                       sender.c_str(), strerror(-r));
-    }
+        return refused(service, call, refusal, error);
     std::sort(apis.begin(), apis.end(), api_less);
     Publisher &publisher = service->publishers[sender];
     const bool changed = publisher.apis != apis;
@@ -430,6 +494,11 @@ int add_event_sources(Service *service)
         r = sd_event_add_signal(service->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK,
                                 on_hangup, service);
     if (r >= 0)
+        r = sd_event_add_time(service->event, out_ptr(service->announce_timer), CLOCK_MONOTONIC,
+                              UINT64_MAX, 0, on_announce_timer, service);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(service->announce_timer.get(), SD_EVENT_OFF);
+    if (r >= 0)
         r = sd_event_add_time_relative(service->event, out_ptr(service->reload_timer),
                                        CLOCK_MONOTONIC, gather_delay_usec, 0, on_reload_timer,
                                        service);
@@ -459,6 +528,13 @@ int connect_bus(Service *service, SdBusPtr *ret_bus)
         r = sd_bus_attach_event(bus.get(), service->event, SD_EVENT_PRIORITY_NORMAL);
     if (r >= 0)
         r = sd_bus_set_exit_on_disconnect(bus.get(), 1);
+    if (r >= 0) {
+        service->callers.gone = on_name_gone;
+        service->callers.at_once = answered_at_once;
+        service->callers.userdata = service;
+        service->callers.passing_interface = TESSARIN_REGISTRATION_INTERFACE;
+        r = callers_start(&service->callers, bus.get(), service->event);
+    }
     if (r < 0) {
         log_line(LOG_ERR, "cannot serve %s: %s", TESSARIN_OBJECT_PATH, strerror(-r));
         return r;
@@ -498,8 +574,10 @@ int run_service(const Folders &folders)
     if (connect_bus(&service, &bus) < 0)
         return 1;
     reload(&service, "start");
+    callers_hold(&service.callers, true);
     if (own_name(bus.get()) < 0)
         return 1;
+    callers_hold_after_start(&service.callers, restart_quiet_usec, restart_most_usec);
     // From now on changes are announced.
     service.bus = bus.get();
     r = sd_event_loop(event.get());

@@ -6,9 +6,11 @@ against what Depends promises); then Debian's own checks, lintian, with no error
 warning."""
 
 import glob
+import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -60,7 +62,7 @@ PACKAGES = {
         ],
         links={"./usr/lib/tessarin/www/cgi-bin/api/discovery": "./usr/lib/cgi-bin/tessarin"},
         dirs=[],
-        scripts=[],
+        scripts=["postinst", "prerm", "postrm"],
         references=[
             ("./etc/lighttpd/conf-available/50-tessarin.conf", r'"/api/discovery" => "(/[^"]+)"'),
             ("./etc/apache2/conf-available/tessarin.conf", r"(?m)^ScriptAlias \S+ (\S+)$"),
@@ -76,7 +78,8 @@ PACKAGES = {
     ),
     "tessarin-registry": dict(
         section="admin",
-        depends_required=["dbus", "libc6", "libjansson4", "libsystemd0"],
+        depends_required=["dbus", "adduser", "systemd-sysusers", "libc6", "libjansson4",
+                          "libsystemd0"],
         depends_forbidden=["libstdc++6", "libgcc-s1"],
         files=[
             ("./usr/sbin/tessarin-registry", "-rwxr-xr-x"),
@@ -86,8 +89,8 @@ PACKAGES = {
             ("./usr/lib/systemd/system/tessarin-registry.service", "-rw-r--r--"),
             ("./usr/lib/sysusers.d/tessarin-registry.conf", "-rw-r--r--"),
             ("./usr/share/tessarin/apis.d/api-discovery.json", "-rw-r--r--"),
-            ("./usr/share/doc/tessarin/examples/apis.d/lighting.json", "-rw-r--r--"),
-            ("./usr/share/doc/tessarin/examples/apis.d/system.json", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-registry/examples/apis.d/lighting.json", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-registry/examples/apis.d/system.json", "-rw-r--r--"),
             ("./usr/share/tessarin/schemas/descriptor.schema.json", "-rw-r--r--"),
             (f"./usr/share/dbus-1/interfaces/{BUS_NAME}.xml", "-rw-r--r--"),
             ("./usr/share/man/man8/tessarin-registry.8.gz", "-rw-r--r--"),
@@ -99,7 +102,7 @@ PACKAGES = {
         ],
         links={},
         dirs=["./etc/tessarin/apis.d/"],
-        scripts=["postinst"],
+        scripts=["postinst", "prerm", "postrm"],
         references=[
             (f"./usr/share/dbus-1/system-services/{BUS_NAME}.service", r"(?m)^Exec=(\S+)"),
             ("./usr/lib/systemd/system/tessarin-registry.service", r"(?m)^ExecStart=(\S+)"),
@@ -135,6 +138,8 @@ PACKAGES = {
 # program: its package then depends on none of them, and the program links none.
 STATIC_LIBS = {"libglib2.0-0": "libglib-2.0.so.0", "libjansson4": "libjansson.so.4",
                "libpcre2-8-0": "libpcre2-8.so.0"}
+# The packages whose archives it is built from, which its Built-Using names by their source.
+STATIC_ARCHIVES = ["libglib2.0-dev", "libjansson-dev", "libpcre2-dev"]
 
 
 def with_static_libs(package):
@@ -145,7 +150,33 @@ def with_static_libs(package):
     cgi["programs"] = {path: dict(program, needed_forbidden=program["needed_forbidden"] +
                                   list(STATIC_LIBS.values()))
                        for path, program in cgi["programs"].items()}
+    cgi["built_using"] = STATIC_ARCHIVES
     return cgi
+
+
+def built_using(dev_packages, arch):
+    """Built-Using as Debian writes it for these installed -dev packages of the architecture:
+    each one's source package at its source version."""
+    fields = []
+    for package in dev_packages:
+        fields.append(run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
+                           "%s:%s" % (package, arch)]))
+    return ", ".join(fields)
+
+
+def installed_kib(root):
+    """The unpacked size as dpkg-gencontrol counts it for Installed-Size: each regular file
+    and symbolic link by its own size in KiB rounded up (a link is never its target's size),
+    and 1 KiB for every other entry, folders included."""
+    kib = 0
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            st = os.lstat(os.path.join(folder, name))
+            if stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode):
+                kib += (st.st_size + 1023) // 1024
+            else:
+                kib += 1
+    return kib
 
 
 def run(argv, **kw):
@@ -281,8 +312,21 @@ def check_package(deb, name, expect, arch, version):
         elif want and members[script] != 0o755:
             failures.append("%s: expected mode 755, actual %o" % (script, members[script]))
 
+    # Each documentation folder is the package's own.
+    for path, mode, _ in actual:
+        m = re.match(r"\./usr/share/doc/([^/]+)/", path)
+        if m and m.group(1) != name:
+            failures.append("%s: in the documentation folder of %s" % (path, m.group(1)))
+    want = built_using(expect["built_using"], arch) if expect.get("built_using") else None
+    if fields.get("Built-Using") != want:
+        failures.append("Built-Using: expected %r, actual %r" % (want, fields.get("Built-Using")))
+
     with tempfile.TemporaryDirectory() as root:
         run(["dpkg-deb", "-x", deb, root])
+        size = installed_kib(root)
+        if fields.get("Installed-Size") != str(size):
+            failures.append("Installed-Size: expected %d (KiB unpacked), actual %r"
+                            % (size, fields.get("Installed-Size")))
         for link, target in expect["links"].items():
             full = os.path.join(root, link)
             if os.path.islink(full):
@@ -309,6 +353,92 @@ def check_package(deb, name, expect, arch, version):
                 for problem in elf_problems(full, arch, program):
                     failures.append("%s: %s" % (path, problem))
     return failures
+
+
+# The MIT licence as LICENSE holds it, but for the copyright line, which the copyright files
+# repeat; Debian's copyright format names this text Expat, and SPDX, which OpenAPI's
+# info.license uses, names it MIT.
+MIT_TITLE = "MIT License"
+MIT_COPYRIGHT = re.compile(r"Copyright \(c\) (\d{4} .+)")
+MIT_TEXT = """\
+Permission is hereby granted, free of charge, to any person obtaining a copy
+of this software and associated documentation files (the "Software"), to deal
+in the Software without restriction, including without limitation the rights
+to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
+copies of the Software, and to permit persons to whom the Software is
+furnished to do so, subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in all
+copies or substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
+FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
+AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
+LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
+OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
+SOFTWARE."""
+
+
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+def copyright_paragraphs(text):
+    """The paragraphs of a machine-readable copyright file, each a dict of its fields; a
+    field's continuation lines are joined with newlines, " ." lines made empty."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")) and key:
+                fields[key] += "\n" + ("" if line.strip() == "." else line.strip())
+            else:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def licence_problems(debs, license_path, openapi_path):
+    """LICENSE is the MIT licence; each package's copyright file says Expat for all its files,
+    with the same holders and text; the OpenAPI document's info.license says MIT."""
+    problems = []
+    with open(license_path, encoding="utf-8") as f:
+        lines = f.read().strip().splitlines()
+    holders = MIT_COPYRIGHT.fullmatch(lines[2].strip()) if len(lines) > 2 else None
+    if lines[:1] != [MIT_TITLE] or not holders or words("\n".join(lines[3:])) != words(MIT_TEXT):
+        problems.append("LICENSE: not the MIT licence with one copyright line")
+    for deb in debs:
+        package = os.path.basename(deb).split("_")[0]
+        with tempfile.TemporaryDirectory() as root:
+            run(["dpkg-deb", "-x", deb, root])
+            with open(os.path.join(root, "usr/share/doc", package, "copyright"),
+                      encoding="utf-8") as f:
+                paragraphs = copyright_paragraphs(f.read())
+        header, files = paragraphs[0], [p for p in paragraphs if "Files" in p]
+        texts = {p["License"].split("\n", 1)[0]: p["License"].partition("\n")[2]
+                 for p in paragraphs if "License" in p and "Files" not in p}
+        where = package + " copyright"
+        if not header.get("Format", "").startswith(COPYRIGHT_FORMAT):
+            problems.append("%s: not in the machine-readable format: %r" % (where, header))
+        if [(p.get("Files"), p.get("License")) for p in files] != [("*", "Expat")]:
+            problems.append("%s: expected Files: * under Expat alone, actual %s"
+                            % (where, [(p.get("Files"), p.get("License")) for p in files]))
+        elif holders and files[0].get("Copyright") != holders.group(1):
+            problems.append("%s: Copyright %r, LICENSE says %r"
+                            % (where, files[0].get("Copyright"), holders.group(1)))
+        if words(texts.get("Expat", "")) != words(MIT_TEXT):
+            problems.append("%s: no License: Expat paragraph with the text of LICENSE" % where)
+    with open(openapi_path, encoding="utf-8") as f:
+        licence = json.load(f).get("info", {}).get("license")
+    if not isinstance(licence, dict) or licence.get("identifier") != "MIT":
+        problems.append("openapi.json: info.license %r, expected the SPDX identifier MIT"
+                        % licence)
+    return problems
 
 
 def lintian_problems(debs):
@@ -348,6 +478,8 @@ driver.add_argument("--arch", required=True, help="Debian architecture of the bu
 driver.add_argument("--version", required=True)
 driver.add_argument("--package", action="append", required=True,
                     help="a package this build must produce")
+driver.add_argument("--license", required=True, help="the project's LICENSE")
+driver.add_argument("--openapi", required=True, help="the endpoint's OpenAPI document")
 driver.add_argument("--static-libs", action="store_true",
                     help="the CGI links GLib, Jansson and PCRE2 statically")
 
@@ -373,6 +505,9 @@ def case_packages():
             failures = check_package(debs[name], name, PACKAGES[name], args.arch, args.version)
         check(not failures, expected_file, detail="\n".join(failures))
     check_equal(sorted(set(debs) - set(args.package)), [], "no unexpected packages")
+    problems = licence_problems(sorted(debs.values()), args.license, args.openapi)
+    check(not problems, "one licence, MIT: LICENSE, each copyright file and openapi.json agree",
+          detail="\n".join(problems))
     problems = lintian_problems(sorted(debs.values()))
     check(not problems, "lintian: no error and no warning, every override explained",
           detail="\n".join(problems))

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 from tests.support import examples
-from tests.support.bus import Monitor, busctl
+from tests.support.bus import Monitor, busctl, stop_registry
 from tests.support.cgirun import HEADER, run_cgi
 from tests.support.curl import request
 from tests.support.endpoint import Endpoint
@@ -664,6 +664,21 @@ def case_http():
             expected = api_list(examples.entries() + [examples.entry_json(published_api)], "r")
             check_equal((reply.status, reply.body), (200, (expected + "\n").encode()),
                         "getApiList over HTTP lists the published API")
+            # The call that starts the registry again is answered after the publisher has
+            # registered again, not before.
+            missed = []
+            for round_ in range(5):
+                gone = p.log().count("the registry left the bus")
+                stop_registry(e.bus.address)
+                wait_for(lambda: p.log().count("the registry left the bus") > gone, 10,
+                         "tessarin-publish to see the registry go")
+                reply = request(e.web.url, GET_ALL)
+                if (reply.status, reply.body) != (200, (expected + "\n").encode()):
+                    missed.append(round_ + 1)
+            check_equal(missed, [], "the first getApiList after each of 5 restarts lists the "
+                                    "published API")
+            print("held after each start: " + ", ".join(
+                re.findall(r"serving after (\d+ ms, \d+) registration", e.bus.log())))
             p.send(signal.SIGKILL)
             p.process.wait()
             without = (api_list(examples.entries(), "r") + "\n").encode()

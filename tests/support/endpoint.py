@@ -16,10 +16,10 @@ class Endpoint:
     folder. The administrator's folder holds the example descriptors, next to the vendor's."""
 
     def __init__(self, build_dir, folder, port, cgi_bus_address=None, read_timeout=None,
-                 server="lighttpd"):
+                 server="lighttpd", web_user="nobody"):
         """cgi_bus_address, when given, is the bus the CGI is sent to instead of the private
         one; read_timeout replaces the shipped bound on the CGI's run; server names the web
-        server (web.SERVERS)."""
+        server (web.SERVERS); web_user is the user it drops to when run as root."""
         self.folder = world_readable_dir(folder)
         self.stage = install_stage(build_dir, os.path.join(self.folder, "root"))
         self.admin = world_readable_dir(os.path.join(self.folder, "apis.d"))
@@ -31,7 +31,7 @@ class Endpoint:
         self.bus = PrivateBus(os.path.join(self.folder, "bus"), [self.stage.path("dbus_policy")],
                               adapted_activation(self.stage, registry_args))
         # As root, the web server drops to an unprivileged user, as on a device.
-        user = "nobody" if os.geteuid() == 0 else None
+        user = web_user if os.geteuid() == 0 else None
         self.web = SERVERS[server](os.path.join(self.folder, "web"), self.stage, port,
                                    cgi_bus_address or self.bus.address, user=user,
                                    read_timeout=read_timeout)
