@@ -72,8 +72,9 @@ set(CPACK_COMPONENT_REGISTRY_DESCRIPTION
 # hands to systemd-sysusers, or, on a root without it, from adduser, which the bus's own
 # package already needs; as Debian's D-Bus services without systemd do, so a root without
 # systemd gets no package more. The scripts also stop and restart the service on removal and
-# upgrade, with or without systemd.
-set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus, adduser | systemd-sysusers")
+# upgrade, with or without systemd. procps: the unit reloads with /bin/kill, which a minimal
+# system lacks.
+set(CPACK_DEBIAN_REGISTRY_PACKAGE_DEPENDS "dbus, adduser | systemd-sysusers, procps")
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/tessarin-registry/prerm

@@ -3,6 +3,9 @@
 #include "korvellog.h"
 
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -35,6 +38,26 @@ static const struct level_info *level_info(int flags)
     return &levels[3];
 }
 
+/* A web server run by systemd (lighttpd) hands the CGI its own standard error, a stream to
+ * the journal, and none of its environment, so JOURNAL_STREAM cannot tell: the stream's peer,
+ * the journal's stdout socket, does. There the line would be a second copy of the syslog one,
+ * under the server's name. */
+static int stderr_is_journal(void)
+{
+    struct sockaddr_un peer;
+    socklen_t len = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    if (getpeername(STDERR_FILENO, (struct sockaddr *)&peer, &len) != 0 ||
+        peer.sun_family != AF_UNIX)
+        return 0;
+    static const char prefix[] = "/run/systemd/journal";
+    static const char suffix[] = "/stdout";
+    size_t n = strnlen(peer.sun_path, sizeof peer.sun_path);
+    return n >= sizeof prefix - 1 + sizeof suffix - 1 &&
+           strncmp(peer.sun_path, prefix, sizeof prefix - 1) == 0 &&
+           strcmp(peer.sun_path + n - (sizeof suffix - 1), suffix) == 0;
+}
+
 static void log_to_syslog_and_stderr(const char *domain, GLogLevelFlags flags, const char *message,
                                      gpointer data)
 {
@@ -45,6 +68,8 @@ static void log_to_syslog_and_stderr(const char *domain, GLogLevelFlags flags, c
         syslog(info->priority, "%s: %s: %s", domain, info->name, text);
     else
         syslog(info->priority, "%s: %s", info->name, text);
+    if (stderr_is_journal())
+        return;
     /* One write per line, so concurrent CGIs do not interleave within a line. */
     (void)fprintf(stderr, "tessarin[%d]: %s%s%s: %s\n", (int)getpid(), domain ? domain : "",
                   domain ? "-" : "", info->name, text);

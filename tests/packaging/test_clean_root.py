@@ -52,7 +52,7 @@ SERVERS = {
 TOOLS = ["curl"]
 DOWNLOADS = sorted({p for ps in SERVERS.values() for p in ps} | set(TOOLS) |
                    {"systemd", "dbus", "adduser", "passwd", "libglib2.0-0", "libjansson4",
-                    "libsystemd0"})
+                    "libsystemd0", "procps"})
 # mmdebstrap mounts no /dev of the machine's into the root (its own device nodes serve apt),
 # and keeps the package lists and the downloaded packages.
 MMDEBSTRAP = ["--variant=apt", "--mode=root", "--format=tar", "--skip=chroot/mount/dev",

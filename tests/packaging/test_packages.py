@@ -78,8 +78,8 @@ PACKAGES = {
     ),
     "tessarin-registry": dict(
         section="admin",
-        depends_required=["dbus", "adduser", "systemd-sysusers", "libc6", "libjansson4",
-                          "libsystemd0"],
+        depends_required=["dbus", "adduser", "systemd-sysusers", "procps", "libc6",
+                          "libjansson4", "libsystemd0"],
         depends_forbidden=["libstdc++6", "libgcc-s1"],
         files=[
             ("./usr/sbin/tessarin-registry", "-rwxr-xr-x"),
