@@ -17,9 +17,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "fuzz_support.h"
 #include "offline_bus.h"
-#include "registry.h"
+#include "registration.h"
 
 namespace
 {
@@ -94,7 +95,7 @@ std::string refused_string(const Api &api)
     return "";
 }
 
-// The APIs as the registry answers them: an aa{ss} of the five keys, sealed.
+// The APIs as the registry answers them, by its own append: an aa{ss} of the five keys, sealed.
 void check_sendable(const std::vector<Api> &apis)
 {
     SdBusMessagePtr m;
@@ -104,9 +105,7 @@ void check_sendable(const std::vector<Api> &apis)
     r = sd_bus_message_open_container(m.get(), 'a', "a{ss}");
     for (size_t i = 0; r >= 0 && i < apis.size(); i++) {
         const Api &api = apis[i];
-        r = sd_bus_message_append(m.get(), "a{ss}", 5, "id", api.id.c_str(), "version",
-                                  api.version.c_str(), "name", api.name.c_str(), "status",
-                                  api.status.c_str(), "docLink", api.doc_link.c_str());
+        r = append_api(m.get(), api);
         if (r < 0)
             fuzz_fail("accepted a string that sd-bus refuses to send",
                       describe(i, api) + ", " + refused_string(api));

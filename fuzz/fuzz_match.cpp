@@ -10,7 +10,7 @@
 #include <fnmatch.h>
 
 #include "fuzz_support.h"
-#include "registry.h"
+#include "match.h"
 
 namespace
 {

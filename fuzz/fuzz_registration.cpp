@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_entries.h"
+#include "descriptor.h"
 #include "fuzz_support.h"
 #include "offline_bus.h"
 #include "registration.h"

@@ -30,7 +30,7 @@ void wake(Callers *callers)
         (void)sd_event_source_set_enabled(callers->serve.get(), SD_EVENT_ON);
 }
 
-void refuse(Callers *callers, sd_bus_message *call)
+void refuse_held(Callers *callers, sd_bus_message *call)
 {
     callers->refused++;
     const uint64_t now = now_usec(callers);
@@ -119,9 +119,9 @@ void queue_for_user(Callers *callers, uid_t uid, HeldCall call, sd_bus_message *
     if (user.calls.size() >= max_held_calls_per_user ||
         (call.message && user.messages >= max_held_messages_per_user)) {
         if (m)
-            refuse(callers, m);
+            refuse_held(callers, m);
         else if (call.message)
-            refuse(callers, call.message.get());
+            refuse_held(callers, call.message.get());
         return;
     }
     if (user.calls.empty() &&
@@ -135,7 +135,7 @@ void queue_for_user(Callers *callers, uid_t uid, HeldCall call, sd_bus_message *
     wake(callers);
 }
 
-int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *)
+int reply_user(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
     Peer *peer = static_cast<Peer *>(userdata);
     Callers *callers = peer->callers;
@@ -151,6 +151,8 @@ int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *)
     std::deque<HeldCall> waiting = std::move(peer->waiting);
     for (const HeldCall &held : waiting)
         callers->waiting_bytes -= text_bytes(held);
+    // The slot of the reply being handled: sd-bus holds its own reference while it dispatches,
+    // so it goes once this returns.
     peer->lookup.reset();
     for (HeldCall &call : waiting)
         queue_for_user(callers, uid, std::move(call), nullptr);
@@ -162,7 +164,7 @@ void ask_user(Peer *peer)
     Callers *callers = peer->callers;
     int r = sd_bus_call_method_async(
         callers->bus, out_ptr(peer->lookup), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "GetConnectionUnixUser", on_user, peer, "s", peer->name.c_str());
+        "org.freedesktop.DBus", "GetConnectionUnixUser", reply_user, peer, "s", peer->name.c_str());
     if (r < 0) {
         log_line(LOG_WARNING, "cannot ask the user of %s: %s", peer->name.c_str(), strerror(-r));
         peer->known = true;
@@ -184,7 +186,7 @@ void extend_hold(Callers *callers)
     callers->hold_registrations++;
 }
 
-int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
+int filter_message(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
     Callers *callers = static_cast<Callers *>(userdata);
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr))
@@ -228,7 +230,7 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
     }
     HeldCall held = held_of(callers, m);
     if (peer.waiting.size() >= max_calls_before_user) {
-        refuse(callers, m);
+        refuse_held(callers, m);
         return 1;
     }
     if (!held.message && callers->waiting_bytes + text_bytes(held) > max_waiting_text_bytes) {
@@ -243,7 +245,8 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
     return 1;
 }
 
-// The calls of a connection that has gone are not answered: there is no one to answer.
+// The calls of a connection that has gone are not answered: there is no one to answer. Erasing
+// the peer frees its pending lookup's slot, never the departure match that is dispatching.
 void forget(Callers *callers, const std::string &name)
 {
     auto found = callers->peers.find(name);
@@ -277,7 +280,7 @@ void forget(Callers *callers, const std::string &name)
     callers->peers.erase(found);
 }
 
-int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
+int bus_signal_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
     Callers *callers = static_cast<Callers *>(userdata);
     const char *name = nullptr;
@@ -286,6 +289,7 @@ int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':' ||
         new_owner[0] != '\0')
         return 0;
+    // A string of its own: forget and the service erase entries keyed by equal strings.
     const std::string gone = name;
     forget(callers, gone);
     if (callers->gone)
@@ -308,7 +312,7 @@ bool within_bounds(Callers *callers)
 
 // One call at a time, and one per turn of the event loop, so that reading the bus goes on
 // between them; the next once the one released has been answered.
-int on_serve(sd_event_source *source, void *userdata)
+int defer_serve(sd_event_source *source, void *userdata)
 {
     Callers *callers = static_cast<Callers *>(userdata);
     if (!callers->released.empty() || callers->held || callers->turns.empty() ||
@@ -361,7 +365,7 @@ int on_serve(sd_event_source *source, void *userdata)
         return 0;
     }
     if (held.refused) {
-        refuse(callers, call.get());
+        refuse_held(callers, call.get());
         if (flooding && user != callers->users.end())
             user->second.ready_usec =
                 now + refusal_cost_bytes * 1000000 / paced_answer_bytes_per_second;
@@ -393,7 +397,7 @@ int on_serve(sd_event_source *source, void *userdata)
 }
 
 // After anything the loop did, the bus may have written what waited.
-int on_resume(sd_event_source *, void *userdata)
+int post_resume(sd_event_source *, void *userdata)
 {
     Callers *callers = static_cast<Callers *>(userdata);
     if (!callers->held && !callers->turns.empty() && callers->released.empty() &&
@@ -402,19 +406,19 @@ int on_resume(sd_event_source *, void *userdata)
     return 0;
 }
 
-int on_trim(sd_event_source *, uint64_t, void *)
+int timer_trim(sd_event_source *, uint64_t, void *)
 {
     (void)malloc_trim(0);
     return 0;
 }
 
-int on_paced(sd_event_source *, uint64_t, void *userdata)
+int timer_paced(sd_event_source *, uint64_t, void *userdata)
 {
     wake(static_cast<Callers *>(userdata));
     return 0;
 }
 
-int on_hold_end(sd_event_source *, uint64_t, void *userdata)
+int timer_hold_end(sd_event_source *, uint64_t, void *userdata)
 {
     Callers *callers = static_cast<Callers *>(userdata);
     log_line(
@@ -431,34 +435,34 @@ int callers_start(Callers *callers, sd_bus *bus, sd_event *event)
 {
     callers->bus = bus;
     callers->event = event;
-    int r = sd_bus_add_filter(bus, out_ptr(callers->filter), on_message, callers);
+    int r = sd_bus_add_filter(bus, out_ptr(callers->filter), filter_message, callers);
     if (r >= 0)
         r = sd_bus_add_match(bus, out_ptr(callers->departures),
                              "type='signal',sender='org.freedesktop.DBus',"
                              "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
                              "member='NameOwnerChanged',arg2=''",
-                             on_name_owner_changed, callers);
+                             bus_signal_name_owner_changed, callers);
     if (r >= 0)
-        r = sd_event_add_defer(event, out_ptr(callers->serve), on_serve, callers);
+        r = sd_event_add_defer(event, out_ptr(callers->serve), defer_serve, callers);
     if (r >= 0)
         r = sd_event_source_set_priority(callers->serve.get(), SD_EVENT_PRIORITY_NORMAL + 1);
     if (r >= 0)
         r = sd_event_source_set_enabled(callers->serve.get(), SD_EVENT_OFF);
     if (r >= 0)
-        r = sd_event_add_post(event, out_ptr(callers->resume), on_resume, callers);
+        r = sd_event_add_post(event, out_ptr(callers->resume), post_resume, callers);
     if (r >= 0)
         r = sd_event_add_time(event, out_ptr(callers->hold_timer), CLOCK_MONOTONIC, UINT64_MAX, 0,
-                              on_hold_end, callers);
+                              timer_hold_end, callers);
     if (r >= 0)
         r = sd_event_source_set_enabled(callers->hold_timer.get(), SD_EVENT_OFF);
     if (r >= 0)
         r = sd_event_add_time(event, out_ptr(callers->pace_timer), CLOCK_MONOTONIC, UINT64_MAX, 0,
-                              on_paced, callers);
+                              timer_paced, callers);
     if (r >= 0)
         r = sd_event_source_set_enabled(callers->pace_timer.get(), SD_EVENT_OFF);
     if (r >= 0)
         r = sd_event_add_time(event, out_ptr(callers->trim_timer), CLOCK_MONOTONIC, UINT64_MAX, 0,
-                              on_trim, callers);
+                              timer_trim, callers);
     if (r >= 0)
         r = sd_event_source_set_enabled(callers->trim_timer.get(), SD_EVENT_OFF);
     return r;

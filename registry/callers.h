@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "registry.h"
+#include "api.h"
 #include "sd_handles.h"
 
 // Most GetApiList calls held for one user (every connection of its together): as many as the

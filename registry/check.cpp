@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "registry.h"
-#include "service.h"
+#include "check.h"
+#include "files.h"
 
 namespace
 {
@@ -44,7 +44,7 @@ int run_check(const std::vector<std::string> &paths, const Folders &folders)
         paths.empty() ? list_drop_ins({folders.vendor, folders.admin}, false, &faults)
                       : named_drop_ins(paths, &faults);
     LoadedFiles files = load_drop_ins(drop_ins, nullptr, 0, &faults);
-    Catalog catalog = build_catalog(files, &faults);
+    FileTable table = build_file_table(files, &faults);
     for (const Fault &fault : faults)
         (void)fprintf(stderr, "%s: %s\n", fault.path.c_str(), fault.reason.c_str());
     if (!faults.empty()) {
@@ -52,7 +52,7 @@ int run_check(const std::vector<std::string> &paths, const Folders &folders)
                       drop_ins.size());
         return 1;
     }
-    (void)printf("%zu API(s) in %zu descriptor file(s), no faults\n", catalog.apis.size(),
-                 catalog.files);
+    (void)printf("%zu API(s) in %zu descriptor file(s), no faults\n", table.apis.size(),
+                 table.file_count);
     return 0;
 }

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "descriptor.h"
 #include "handles.h"
-#include "registry.h"
 
 namespace
 {
@@ -123,11 +123,6 @@ bool parse_api(json_t *item, Api *api, std::string *reason)
     return true;
 }
 
-std::string position(size_t i)
-{
-    return "apis[" + std::to_string(i) + "]";
-}
-
 // The "apis" array of a parsed descriptor; *apis is set only when every API is valid.
 bool parse_apis(json_t *root, std::vector<Api> *apis, std::string *reason)
 {
@@ -173,24 +168,18 @@ bool parse_version(std::string_view version, uint32_t *major, uint32_t *minor)
            parse_number(version.substr(dot + 1), minor);
 }
 
-// Finds an id and version listed twice by sorting the positions of the APIs.
 bool no_duplicates(const std::vector<Api> &apis, std::string *reason)
 {
-    std::vector<size_t> order(apis.size());
-    for (size_t i = 0; i < order.size(); i++)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&apis](size_t a, size_t b) {
-        return api_less(apis[a], apis[b]) || (!api_less(apis[b], apis[a]) && a < b);
-    });
-    for (size_t k = 1; k < order.size(); k++) {
-        const Api &again = apis[order[k]];
-        if (!api_less(apis[order[k - 1]], again)) {
-            *reason = position(order[k]) + ": id '" + again.id + "' version '" + again.version +
-                      "' is already listed at " + position(order[k - 1]);
-            return false;
-        }
-    }
-    return true;
+    std::vector<Repeat> repeats;
+    (void)api_order(
+        apis.size(), [&apis](size_t i) -> const Api & { return apis[i]; }, &repeats);
+    if (repeats.empty())
+        return true;
+    // The first in api_less order, where the second listing follows the first.
+    const Repeat &repeat = repeats.front();
+    *reason = position(repeat.again) + ": " + api_label(apis[repeat.again]) +
+              " is already listed at " + position(repeat.first);
+    return false;
 }
 
 bool valid_api(const Api &api, std::string *reason)
@@ -210,16 +199,6 @@ bool valid_api(const Api &api, std::string *reason)
     return valid_text("name", api.name, false, reason) &&
            valid_text("status", api.status, false, reason) &&
            valid_text("docLink", api.doc_link, true, reason);
-}
-
-bool api_less(const Api &a, const Api &b)
-{
-    int c = a.id.compare(b.id);
-    if (c != 0)
-        return c < 0;
-    if (a.major != b.major)
-        return a.major < b.major;
-    return a.minor < b.minor;
 }
 
 bool load_descriptor(const char *path, std::vector<Api> *apis, std::string *reason, bool *empty)

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <getopt.h>
 
+#include "check.h"
+#include "daemon.h"
 #include "log.h"
 #include "registry_names.h"
 #include "service.h"
@@ -36,13 +38,12 @@ void usage(FILE *out)
 int main(int argc, char **argv)
 {
     log_init("tessarin-registry");
-    enum { opt_vendor = 1, opt_admin, opt_check, opt_help, opt_version };
+    enum { opt_vendor = 1, opt_admin, opt_check };
     static const struct option options[] = {
         {"vendor-dir", required_argument, nullptr, opt_vendor},
         {"admin-dir", required_argument, nullptr, opt_admin},
         {"check", no_argument, nullptr, opt_check},
-        {"help", no_argument, nullptr, opt_help},
-        {"version", no_argument, nullptr, opt_version},
+        DAEMON_OPTIONS,
         {nullptr, 0, nullptr, 0},
     };
     Folders folders{TESSARIN_VENDOR_DIR, TESSARIN_ADMIN_DIR};
@@ -59,15 +60,8 @@ int main(int argc, char **argv)
         case opt_check:
             check = true;
             break;
-        case opt_help:
-            usage(stdout);
-            return 0;
-        case opt_version:
-            (void)printf("tessarin-registry %s\n", TESSARIN_VERSION);
-            return 0;
         default:
-            usage(stderr);
-            return 2;
+            return daemon_option(opt, "tessarin-registry", TESSARIN_VERSION, usage);
         }
     }
     std::vector<std::string> paths(argv + optind, argv + argc);

@@ -1,5 +1,5 @@
 // What GetApiList's id and version select.
-#include "registry.h"
+#include "match.h"
 
 Selection make_selection(const char *id, const char *version)
 {

@@ -2,25 +2,14 @@
 #include <cstring>
 
 #include "api_entries.h"
+#include "descriptor.h"
 #include "registration.h"
 
 namespace
 {
 
-constexpr size_t entry_key_count = sizeof entry_keys / sizeof entry_keys[0];
 // Keys longer than this are not quoted back.
 constexpr size_t max_quoted_key_bytes = 64;
-
-bool refuse(Refusal *refusal, const char *error, std::string message)
-{
-    *refusal = {error, std::move(message)};
-    return false;
-}
-
-std::string position(size_t i)
-{
-    return "apis[" + std::to_string(i) + "]";
-}
 
 bool unreadable(Refusal *refusal, size_t i, int r)
 {
@@ -78,6 +67,14 @@ bool read_entry(sd_bus_message *call, size_t i, Api *api, Refusal *refusal)
 }
 
 } // namespace
+
+int append_api(sd_bus_message *m, const Api &api)
+{
+    return sd_bus_message_append(m, "a{ss}", 5, entry_key_id, api.id.c_str(), entry_key_version,
+                                 api.version.c_str(), entry_key_name, api.name.c_str(),
+                                 entry_key_status, api.status.c_str(), entry_key_doc_link,
+                                 api.doc_link.c_str());
+}
 
 bool read_registration(sd_bus_message *call, std::vector<Api> *ret_apis, Refusal *refusal)
 {

@@ -1,22 +1,21 @@
-// The registry on the bus: GetApiList, registration, reloading, and the signals that end it.
+// The registry on the bus: the service's state, its methods beside their vtables, the
+// announcements, the publishers' lifetime, reloading, and the loop that runs it all.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <malloc.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 
-#include "api_entries.h"
 #include "callers.h"
-#include "handles.h"
+#include "daemon.h"
+#include "files.h"
 #include "log.h"
 #include "pacing.h"
-#include "registration.h"
-#include "registry.h"
 #include "registry_names.h"
 #include "sd_handles.h"
 #include "service.h"
+#include "table.h"
+#include "watch.h"
 
 namespace
 {
@@ -30,32 +29,17 @@ constexpr uint64_t restart_most_usec = 500 * 1000;
 // A refusal that callers repeat is logged once per this long.
 constexpr uint64_t refusal_log_usec = 1000 * 1000;
 
-constexpr uint32_t folder_events = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                   IN_ONLYDIR;
-// A folder that does not exist yet is awaited in its nearest existing ancestor.
-constexpr uint32_t ancestor_events =
-    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
 struct Service;
-
-// One inotify watch; child is the name that matters in the watched folder ("" for any
-// descriptor file, when the folder itself is watched).
-struct Watch {
-    Service *service;
-    std::string child;
-    SdEventSourcePtr source;
-};
 
 struct Service {
     std::vector<std::string> folders;
     LoadedFiles files;
-    Catalog catalog;
+    FileTable file_table;
     Publishers publishers;
     // Every method call, held per user and served in turn; it tells when a publisher's
     // connection leaves the bus.
     Callers callers;
-    // What GetApiList answers, built from catalog and publishers.
+    // What GetApiList answers, built from file_table and publishers.
     Table table;
     uint64_t registrations = 0;
     uint64_t serial = 0; // of the last ApiListChanged
@@ -66,16 +50,8 @@ struct Service {
     sd_bus *bus = nullptr;
     sd_event *event = nullptr;
     SdEventSourcePtr reload_timer;
-    std::vector<std::unique_ptr<Watch>> watches;
+    Watches watches;
 };
-
-int append_api(sd_bus_message *reply, const Api &api)
-{
-    return sd_bus_message_append(reply, "a{ss}", 5, entry_key_id, api.id.c_str(), entry_key_version,
-                                 api.version.c_str(), entry_key_name, api.name.c_str(),
-                                 entry_key_status, api.status.c_str(), entry_key_doc_link,
-                                 api.doc_link.c_str());
-}
 
 const char *sender_of(sd_bus_message *call)
 {
@@ -98,49 +74,6 @@ const char *too_long(const char *id, const char *version)
     if (strlen(id) > max_selection_bytes)
         return "id";
     return strlen(version) > max_selection_bytes ? "version" : nullptr;
-}
-
-// One pass over the table; the reply message is the only thing that grows. The table's bound
-// keeps the answer within max_answer_bytes; the count here makes sure that an answer the bus
-// would refuse, and disconnect the service for, is never sent.
-int on_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
-{
-    Service *service = static_cast<Service *>(userdata);
-    const char *id = nullptr;
-    const char *version = nullptr;
-    int r = sd_bus_message_read(call, "ss", &id, &version);
-    if (r < 0)
-        return r;
-    if (const char *arg = too_long(id, version))
-        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
-                                 arg, max_selection_bytes);
-    const Selection selection = make_selection(id, version);
-
-    SdBusMessagePtr reply;
-    r = sd_bus_message_new_method_return(call, out_ptr(reply));
-    if (r < 0)
-        return answer_failed(call, "make", r);
-    size_t bytes = 0;
-    r = sd_bus_message_open_container(reply.get(), 'a', "a{ss}");
-    if (r >= 0)
-        r = for_each_selected(service->table, selection, [&reply, &bytes](const Api &api) {
-            bytes += answer_bytes(api);
-            return bytes > max_answer_bytes ? -EMSGSIZE : append_api(reply.get(), api);
-        });
-    if (r == -EMSGSIZE) {
-        (void)answer_failed(call, "send", r);
-        return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                 "the answer would be larger than %zu bytes", max_answer_bytes);
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply.get());
-    if (r < 0)
-        return answer_failed(call, "build", r);
-    r = sd_bus_send(nullptr, reply.get(), nullptr);
-    if (r < 0)
-        return answer_failed(call, "send", r);
-    callers_answered(&service->callers, bytes);
-    return r;
 }
 
 // A GetApiList call refused for the length of what it asks is answered at once, not held: it
@@ -206,7 +139,7 @@ void announce(Service *service)
     }
 }
 
-int on_announce_timer(sd_event_source *, uint64_t, void *userdata)
+int timer_announce(sd_event_source *, uint64_t, void *userdata)
 {
     Service *service = static_cast<Service *>(userdata);
     if (service->announce_due)
@@ -231,30 +164,32 @@ void log_hidden_changes(const std::vector<Hidden> &before, const Service &servic
     for (const Hidden &hidden : after) {
         auto found = std::lower_bound(before.begin(), before.end(), hidden, hidden_less);
         if (found == before.end() || !(*found == hidden))
-            log_line(LOG_NOTICE, "id '%s' version '%s' of %s is hidden: %s", hidden.id.c_str(),
-                     hidden.version.c_str(), hidden.owner.c_str(), hidden.why.c_str());
+            log_line(LOG_NOTICE, "%s of %s is hidden: %s",
+                     api_label(hidden.id, hidden.version).c_str(), hidden.owner.c_str(),
+                     hidden.why.c_str());
     }
     for (const Hidden &hidden : before) {
         if (!std::binary_search(after.begin(), after.end(), hidden, hidden_less) &&
             still_registered(service.publishers, hidden))
-            log_line(LOG_NOTICE, "id '%s' version '%s' of %s is served again", hidden.id.c_str(),
-                     hidden.version.c_str(), hidden.owner.c_str());
+            log_line(LOG_NOTICE, "%s of %s is served again",
+                     api_label(hidden.id, hidden.version).c_str(), hidden.owner.c_str());
     }
 }
 
-// Builds the table anew after the catalog or the publishers changed, and announces it when
+// Builds the table anew after the files' table or the publishers changed, and announces it when
 // what it answers may differ.
 void rebuild_table(Service *service, bool changed)
 {
     std::vector<Hidden> hidden = std::move(service->table.hidden);
-    service->table = build_table(service->catalog, service->publishers);
+    service->table = build_table(service->file_table, service->publishers);
     log_hidden_changes(hidden, *service);
     if (changed)
         announce(service);
 }
 
-// Drops what name registered, with one announcement.
-void withdraw(Service *service, const std::string name, const char *why)
+// Drops what name registered, with one announcement. name is never the map's key that this
+// erases: callers pass the call's sender or the departure signal's own copy of the name.
+void withdraw(Service *service, const std::string &name, const char *why)
 {
     auto found = service->publishers.find(name);
     if (found == service->publishers.end())
@@ -267,12 +202,58 @@ void withdraw(Service *service, const std::string name, const char *why)
     (void)malloc_trim(0);
 }
 
-// A registration goes when its connection leaves the bus.
-void on_name_gone(const std::string &name, void *userdata)
+// A registration goes when its connection leaves the bus. The departure match that calls this
+// is never freed here; what withdraw erases holds no slot of sd-bus.
+void peer_gone(const std::string &name, void *userdata)
 {
     Service *service = static_cast<Service *>(userdata);
     if (service->publishers.count(name))
         withdraw(service, name, "the connection left the bus");
+}
+
+// Bus methods, each beside its vtable.
+
+// One pass over the table; the reply message is the only thing that grows. The table's bound
+// keeps the answer within max_answer_bytes; the count here makes sure that an answer the bus
+// would refuse, and disconnect the service for, is never sent.
+int method_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
+{
+    Service *service = static_cast<Service *>(userdata);
+    const char *id = nullptr;
+    const char *version = nullptr;
+    int r = sd_bus_message_read(call, "ss", &id, &version);
+    if (r < 0)
+        return r;
+    if (const char *arg = too_long(id, version))
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
+                                 arg, max_selection_bytes);
+    const Selection selection = make_selection(id, version);
+
+    SdBusMessagePtr reply;
+    r = sd_bus_message_new_method_return(call, out_ptr(reply));
+    if (r < 0)
+        return answer_failed(call, "make", r);
+    size_t bytes = 0;
+    r = sd_bus_message_open_container(reply.get(), 'a', "a{ss}");
+    if (r >= 0)
+        r = for_each_selected(service->table, selection, [&reply, &bytes](const Api &api) {
+            bytes += answer_bytes(api);
+            return bytes > max_answer_bytes ? -EMSGSIZE : append_api(reply.get(), api);
+        });
+    if (r == -EMSGSIZE) {
+        (void)answer_failed(call, "send", r);
+        return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "the answer would be larger than %zu bytes", max_answer_bytes);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply.get());
+    if (r < 0)
+        return answer_failed(call, "build", r);
+    r = sd_bus_send(nullptr, reply.get(), nullptr);
+    if (r < 0)
+        return answer_failed(call, "send", r);
+    callers_answered(&service->callers, bytes);
+    return r;
 }
 
 // Logged once per interval for each refusal that callers repeat, with how many were not.
@@ -296,7 +277,7 @@ int refused(Service *service, sd_bus_message *call, const Refusal &refusal, sd_b
 }
 
 // All or nothing: the caller's registration is replaced only when every API passes.
-int on_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
+int method_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
 {
     Service *service = static_cast<Service *>(userdata);
     const std::string sender = sender_of(call);
@@ -308,18 +289,16 @@ int on_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
         withdraw(service, sender, "an empty registration");
         return sd_bus_reply_method_return(call, "");
     }
-    if (!admit_registration(service->catalog, service->publishers, service->table, sender, apis,
+    if (!admit_registration(service->file_table, service->publishers, service->table, sender, apis,
                             &refusal))
         return refused(service, call, refusal, error);
     std::sort(apis.begin(), apis.end(), api_less);
     Publisher &publisher = service->publishers[sender];
     const bool changed = publisher.apis != apis;
     if (changed) {
-        publisher.answer_bytes = 0;
-        for (const Api &api : apis)
-            publisher.answer_bytes += answer_bytes(api);
+        publisher.answer_bytes = answer_bytes(apis);
         publisher.apis = std::move(apis);
-        publisher.since = ++service->registrations;
+        publisher.sequence = ++service->registrations;
     }
     log_line(LOG_INFO, "%s: %zu API(s) registered%s", sender.c_str(), publisher.apis.size(),
              changed ? "" : ", as before");
@@ -327,7 +306,7 @@ int on_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
     return sd_bus_reply_method_return(call, "");
 }
 
-int on_unregister(sd_bus_message *call, void *userdata, sd_bus_error *)
+int method_unregister(sd_bus_message *call, void *userdata, sd_bus_error *)
 {
     withdraw(static_cast<Service *>(userdata), sender_of(call), "unregistered");
     return sd_bus_reply_method_return(call, "");
@@ -337,7 +316,7 @@ const sd_bus_vtable registry_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD_WITH_NAMES(TESSARIN_GET_API_LIST, TESSARIN_GET_API_LIST_IN,
                              SD_BUS_PARAM(id) SD_BUS_PARAM(version), TESSARIN_GET_API_LIST_OUT,
-                             SD_BUS_PARAM(apis), on_get_api_list, SD_BUS_VTABLE_UNPRIVILEGED),
+                             SD_BUS_PARAM(apis), method_get_api_list, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL_WITH_NAMES(TESSARIN_API_LIST_CHANGED, TESSARIN_API_LIST_CHANGED_OUT,
                              SD_BUS_PARAM(serial), 0),
     SD_BUS_VTABLE_END,
@@ -347,8 +326,8 @@ const sd_bus_vtable registry_vtable[] = {
 const sd_bus_vtable registration_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD_WITH_NAMES(TESSARIN_REGISTER, TESSARIN_REGISTER_IN, SD_BUS_PARAM(apis), "", ,
-                             on_register, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD(TESSARIN_UNREGISTER, "", "", on_unregister, SD_BUS_VTABLE_UNPRIVILEGED),
+                             method_register, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD(TESSARIN_UNREGISTER, "", "", method_unregister, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
@@ -366,79 +345,16 @@ void schedule_reload(Service *service)
         log_line(LOG_WARNING, "cannot schedule a reload: %s", strerror(-r));
 }
 
-int on_inotify(sd_event_source *, const struct inotify_event *event, void *userdata)
-{
-    const Watch *watch = static_cast<const Watch *>(userdata);
-    bool named = event->len > 0 && event->name[0] != '\0';
-    if (named && !watch->child.empty() && watch->child != event->name)
-        return 0;
-    if (named && watch->child.empty() && !is_descriptor_name(event->name))
-        return 0;
-    schedule_reload(watch->service);
-    return 0;
-}
-
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string parent_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The folder to watch for path: path itself when it exists, else its nearest existing
-// ancestor, with *child set to the name that leads from there towards path.
-std::string watch_target(std::string path, std::string *child)
-{
-    child->clear();
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    while (!is_folder(path)) {
-        std::string parent = parent_of(path);
-        if (parent == path)
-            break;
-        *child = path.substr(path.rfind('/') + 1);
-        path = std::move(parent);
-    }
-    return path;
-}
-
-// Watches every folder anew; the new watches are in place before the old ones go, and before
-// the folders are read, so no change goes unseen.
-void arm_watches(Service *service)
-{
-    std::vector<std::unique_ptr<Watch>> watches;
-    for (const std::string &folder : service->folders) {
-        auto watch = std::make_unique<Watch>();
-        watch->service = service;
-        std::string target = watch_target(folder, &watch->child);
-        int r = sd_event_add_inotify(service->event, out_ptr(watch->source), target.c_str(),
-                                     watch->child.empty() ? folder_events : ancestor_events,
-                                     on_inotify, watch.get());
-        if (r < 0) {
-            log_line(LOG_WARNING, "%s: cannot watch for changes: %s", target.c_str(), strerror(-r));
-            continue;
-        }
-        watches.push_back(std::move(watch));
-    }
-    service->watches = std::move(watches);
-}
-
+// The new watches are in place before the folders are read, so no change goes unseen.
 void reload(Service *service, const char *why)
 {
-    arm_watches(service);
+    arm_watches(&service->watches, service->event, service->folders);
     uint64_t now = 0;
     (void)sd_event_now(service->event, CLOCK_MONOTONIC, &now);
     std::vector<Fault> faults;
     std::vector<DropIn> drop_ins = list_drop_ins(service->folders, false, &faults);
     LoadedFiles files = load_drop_ins(drop_ins, &service->files, now, &faults);
-    Catalog catalog = build_catalog(files, &faults);
+    FileTable file_table = build_file_table(files, &faults);
     for (const Fault &fault : faults)
         log_line(LOG_WARNING, "%s: %s", fault.path.c_str(), fault.reason.c_str());
     bool settling = false;
@@ -451,10 +367,10 @@ void reload(Service *service, const char *why)
         settling = true;
     }
     log_line(LOG_INFO, "%s: %zu API(s) from %zu descriptor file(s), %zu fault(s)", why,
-             catalog.apis.size(), catalog.files, faults.size());
-    const bool changed = catalog.apis != service->catalog.apis;
+             file_table.apis.size(), file_table.file_count, faults.size());
+    const bool changed = file_table.apis != service->file_table.apis;
     service->files = std::move(files);
-    service->catalog = std::move(catalog);
+    service->file_table = std::move(file_table);
     // Registrations are kept; the files may hide some of them, or serve them again.
     rebuild_table(service, changed);
     // The old table's memory goes back to the system, not only to the allocator.
@@ -463,48 +379,39 @@ void reload(Service *service, const char *why)
         schedule_reload(service);
 }
 
-int on_reload_timer(sd_event_source *, uint64_t, void *userdata)
+int timer_reload(sd_event_source *, uint64_t, void *userdata)
 {
     reload(static_cast<Service *>(userdata), "folders changed");
     return 0;
 }
 
-int on_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata)
+int signal_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata)
 {
     reload(static_cast<Service *>(userdata), "reload on SIGHUP");
     return 0;
 }
 
-int on_stop(sd_event_source *source, const struct signalfd_siginfo *info, void *)
+int signal_stop(sd_event_source *source, const struct signalfd_siginfo *info, void *)
 {
-    log_line(LOG_INFO, "stopping on %s", strsignal(static_cast<int>(info->ssi_signo)));
-    return sd_event_exit(sd_event_source_get_event(source), 0);
+    return daemon_stopped(source, info);
 }
 
-// Signals and the reload timer, before anything can arrive.
-int add_event_sources(Service *service)
+// The timers, before anything can arrive.
+int add_timers(Service *service)
 {
-    int r = 0;
-    for (int sig : {SIGTERM, SIGINT}) {
-        if (r >= 0)
-            r = sd_event_add_signal(service->event, nullptr, sig | SD_EVENT_SIGNAL_PROCMASK,
-                                    on_stop, nullptr);
-    }
-    if (r >= 0)
-        r = sd_event_add_signal(service->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK,
-                                on_hangup, service);
-    if (r >= 0)
-        r = sd_event_add_time(service->event, out_ptr(service->announce_timer), CLOCK_MONOTONIC,
-                              UINT64_MAX, 0, on_announce_timer, service);
+    int r = sd_event_add_time(service->event, out_ptr(service->announce_timer), CLOCK_MONOTONIC,
+                              UINT64_MAX, 0, timer_announce, service);
     if (r >= 0)
         r = sd_event_source_set_enabled(service->announce_timer.get(), SD_EVENT_OFF);
     if (r >= 0)
         r = sd_event_add_time_relative(service->event, out_ptr(service->reload_timer),
-                                       CLOCK_MONOTONIC, gather_delay_usec, 0, on_reload_timer,
+                                       CLOCK_MONOTONIC, gather_delay_usec, 0, timer_reload,
                                        service);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(service->reload_timer.get(), SD_EVENT_OFF);
     if (r < 0)
-        return r;
-    return sd_event_source_set_enabled(service->reload_timer.get(), SD_EVENT_OFF);
+        log_line(LOG_ERR, "cannot set up timers: %s", strerror(-r));
+    return r;
 }
 
 // Connects and serves the object; the name is taken once the table is loaded, so that a call
@@ -514,29 +421,25 @@ int add_event_sources(Service *service)
 int connect_bus(Service *service, SdBusPtr *ret_bus)
 {
     SdBusPtr bus;
-    int r = sd_bus_open_system(out_ptr(bus));
-    if (r < 0) {
-        log_line(LOG_ERR, "cannot connect to the system bus: %s", strerror(-r));
+    int r = daemon_bus(service->event, &bus);
+    if (r < 0)
         return r;
-    }
     r = sd_bus_add_object_vtable(bus.get(), nullptr, TESSARIN_OBJECT_PATH, TESSARIN_INTERFACE,
                                  registry_vtable, service);
     if (r >= 0)
         r = sd_bus_add_object_vtable(bus.get(), nullptr, TESSARIN_OBJECT_PATH,
                                      TESSARIN_REGISTRATION_INTERFACE, registration_vtable, service);
-    if (r >= 0)
-        r = sd_bus_attach_event(bus.get(), service->event, SD_EVENT_PRIORITY_NORMAL);
-    if (r >= 0)
-        r = sd_bus_set_exit_on_disconnect(bus.get(), 1);
-    if (r >= 0) {
-        service->callers.gone = on_name_gone;
-        service->callers.at_once = answered_at_once;
-        service->callers.userdata = service;
-        service->callers.passing_interface = TESSARIN_REGISTRATION_INTERFACE;
-        r = callers_start(&service->callers, bus.get(), service->event);
-    }
     if (r < 0) {
         log_line(LOG_ERR, "cannot serve %s: %s", TESSARIN_OBJECT_PATH, strerror(-r));
+        return r;
+    }
+    service->callers.gone = peer_gone;
+    service->callers.at_once = answered_at_once;
+    service->callers.userdata = service;
+    service->callers.passing_interface = TESSARIN_REGISTRATION_INTERFACE;
+    r = callers_start(&service->callers, bus.get(), service->event);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot take the calls off the bus: %s", strerror(-r));
         return r;
     }
     *ret_bus = std::move(bus);
@@ -558,18 +461,16 @@ int run_service(const Folders &folders)
 {
     Service service;
     service.folders = {folders.vendor, folders.admin};
+    service.watches.changed = [](void *userdata) {
+        schedule_reload(static_cast<Service *>(userdata));
+    };
+    service.watches.userdata = &service;
     SdEventPtr event;
-    int r = sd_event_new(out_ptr(event));
-    if (r < 0) {
-        log_line(LOG_ERR, "cannot make the event loop: %s", strerror(-r));
+    if (daemon_event(&event, signal_stop, signal_hangup, &service) < 0)
         return 1;
-    }
     service.event = event.get();
-    r = add_event_sources(&service);
-    if (r < 0) {
-        log_line(LOG_ERR, "cannot set up signals and timers: %s", strerror(-r));
+    if (add_timers(&service) < 0)
         return 1;
-    }
     SdBusPtr bus;
     if (connect_bus(&service, &bus) < 0)
         return 1;
@@ -580,10 +481,5 @@ int run_service(const Folders &folders)
     callers_hold_after_start(&service.callers, restart_quiet_usec, restart_most_usec);
     // From now on changes are announced.
     service.bus = bus.get();
-    r = sd_event_loop(event.get());
-    if (r < 0) {
-        log_line(LOG_ERR, "event loop failed: %s", strerror(-r));
-        return 1;
-    }
-    return r;
+    return daemon_run(event.get());
 }

@@ -1,4 +1,4 @@
-// The two things tessarin-registry does: serve the catalogue on the bus, or check descriptors.
+// tessarin-registry's service: the table on the bus, until a signal ends it.
 #pragma once
 
 #include <string>
@@ -13,8 +13,3 @@ struct Folders {
 // Owns com.korvel.Tessarin1 on the system bus and answers GetApiList from the folders until
 // SIGTERM or SIGINT; reloads on SIGHUP and when the folders change. Returns the exit status.
 int run_service(const Folders &folders);
-
-// Checks descriptor files, printing each fault with its path. paths are folders or files, later
-// ones overriding earlier ones by file name; none means the service's own folders. Returns 0
-// when nothing is wrong, 1 otherwise.
-int run_check(const std::vector<std::string> &paths, const Folders &folders);

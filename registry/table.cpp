@@ -4,8 +4,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include "registration.h"
 #include "registry_names.h"
+#include "table.h"
 
 namespace
 {
@@ -15,13 +15,8 @@ bool claim_less(const Claim &a, const Claim &b)
     return api_less(*a.api, *b.api);
 }
 
-std::string api_text(const Api &api)
-{
-    return "id '" + api.id + "' version '" + api.version + "'";
-}
-
 // The file that lists api, or nullptr.
-const std::string *file_listing(const Catalog &files, const Api &api)
+const std::string *file_listing(const FileTable &files, const Api &api)
 {
     auto found = std::lower_bound(files.apis.begin(), files.apis.end(), api, api_less);
     if (found == files.apis.end() || api_less(api, *found))
@@ -30,7 +25,7 @@ const std::string *file_listing(const Catalog &files, const Api &api)
 }
 
 // For each claim, the file that lists the same API, or nullptr: one merge of two sorted lists.
-std::vector<const std::string *> listed_by_files(const Catalog &files,
+std::vector<const std::string *> listed_by_files(const FileTable &files,
                                                  const std::vector<Claim> &claims)
 {
     std::vector<const std::string *> by_file(claims.size(), nullptr);
@@ -46,7 +41,7 @@ std::vector<const std::string *> listed_by_files(const Catalog &files,
 
 // The connections whose APIs do not fit in what the files leave of the answer, earliest
 // registered served first. What a file hides takes no room.
-std::set<const std::string *> crowded_out(const Catalog &files, const Publishers &publishers,
+std::set<const std::string *> crowded_out(const FileTable &files, const Publishers &publishers,
                                           const std::vector<Claim> &claims,
                                           const std::vector<const std::string *> &by_file)
 {
@@ -56,11 +51,11 @@ std::set<const std::string *> crowded_out(const Catalog &files, const Publishers
             bytes[claims[c].owner] += answer_bytes(*claims[c].api);
     std::vector<std::pair<uint64_t, const std::string *>> order;
     for (const auto &[name, publisher] : publishers)
-        order.emplace_back(publisher.since, &name);
+        order.emplace_back(publisher.sequence, &name);
     std::sort(order.begin(), order.end());
     std::set<const std::string *> crowded;
     size_t used = files.answer_bytes;
-    for (const auto &[since, owner] : order) {
+    for (const auto &[sequence, owner] : order) {
         if (used + bytes[owner] > max_answer_bytes) {
             crowded.insert(owner);
             continue;
@@ -70,14 +65,9 @@ std::set<const std::string *> crowded_out(const Catalog &files, const Publishers
     return crowded;
 }
 
-Refusal refuse(const char *error, std::string message)
-{
-    return {error, std::move(message)};
-}
-
 } // namespace
 
-Table build_table(const Catalog &files, const Publishers &publishers)
+Table build_table(const FileTable &files, const Publishers &publishers)
 {
     Table table;
     for (const auto &[name, publisher] : publishers)
@@ -111,30 +101,28 @@ Table build_table(const Catalog &files, const Publishers &publishers)
     return table;
 }
 
-bool admit_registration(const Catalog &files, const Publishers &publishers, const Table &table,
+bool admit_registration(const FileTable &files, const Publishers &publishers, const Table &table,
                         const std::string &owner, const std::vector<Api> &apis, Refusal *refusal)
 {
     auto mine = publishers.find(owner);
     if (mine == publishers.end() && publishers.size() >= max_publishers) {
-        *refusal = refuse(SD_BUS_ERROR_LIMITS_EXCEEDED,
-                          std::to_string(max_publishers) +
-                              " connections hold registrations already, the most there may be");
-        return false;
+        return refuse(refusal, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                      std::to_string(max_publishers) +
+                          " connections hold registrations already, the most there may be");
     }
     size_t bytes = 0;
     for (size_t i = 0; i < apis.size(); i++) {
         const Api &api = apis[i];
-        const std::string where = "apis[" + std::to_string(i) + "]: " + api_text(api);
+        const std::string where = position(i) + ": " + api_label(api);
         if (const std::string *path = file_listing(files, api)) {
-            *refusal = refuse(TESSARIN_ERROR_CONFLICT, where + " is already listed by " + *path);
-            return false;
+            return refuse(refusal, TESSARIN_ERROR_CONFLICT,
+                          where + " is already listed by " + *path);
         }
         auto held = std::lower_bound(table.claims.begin(), table.claims.end(), Claim{&api, nullptr},
                                      claim_less);
         if (held != table.claims.end() && !api_less(api, *held->api) && *held->owner != owner) {
-            *refusal = refuse(TESSARIN_ERROR_CONFLICT,
-                              where + " is already registered by " + *held->owner);
-            return false;
+            return refuse(refusal, TESSARIN_ERROR_CONFLICT,
+                          where + " is already registered by " + *held->owner);
         }
         bytes += answer_bytes(api);
     }
@@ -143,11 +131,10 @@ bool admit_registration(const Catalog &files, const Publishers &publishers, cons
         if (name != owner)
             others += publisher.answer_bytes;
     if (files.answer_bytes + others + bytes > max_answer_bytes) {
-        *refusal =
-            refuse(SD_BUS_ERROR_LIMITS_EXCEEDED, "with these " + std::to_string(apis.size()) +
-                                                     " APIs the answer would be larger than " +
-                                                     std::to_string(max_answer_bytes) + " bytes");
-        return false;
+        return refuse(refusal, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                      "with these " + std::to_string(apis.size()) +
+                          " APIs the answer would be larger than " +
+                          std::to_string(max_answer_bytes) + " bytes");
     }
     return true;
 }

@@ -19,8 +19,6 @@ struct ApiListText {
     bool failed = false; // memory ran out: the text is incomplete and must not be sent
 };
 
-inline constexpr size_t entry_key_count = std::size(entry_keys);
-
 // One dictionary's values of the entry keys, borrowed from the answer, and the keys' order
 // of first occurrence; start it empty (ApiEntry entry{}).
 struct ApiEntry {

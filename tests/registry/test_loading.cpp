@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "api_entries.h"
+#include "descriptor.h"
+#include "files.h"
 #include "handles.h"
-#include "registry.h"
 
 namespace
 {
@@ -42,7 +43,7 @@ std::set<std::string> descriptor_files(const std::string &folder)
     return names;
 }
 
-std::string describe(const Catalog &catalog)
+std::string describe(const FileTable &catalog)
 {
     std::string text;
     for (const Api &api : catalog.apis)
@@ -149,13 +150,13 @@ struct ProcCommandLine {
     }
 };
 
-Catalog load_folders(const std::vector<std::string> &folders, std::vector<Fault> *faults,
-                     const LoadedFiles *previous = nullptr, LoadedFiles *ret_files = nullptr,
-                     uint64_t now_usec = 0)
+FileTable load_folders(const std::vector<std::string> &folders, std::vector<Fault> *faults,
+                       const LoadedFiles *previous = nullptr, LoadedFiles *ret_files = nullptr,
+                       uint64_t now_usec = 0)
 {
     LoadedFiles files =
         load_drop_ins(list_drop_ins(folders, false, faults), previous, now_usec, faults);
-    Catalog catalog = build_catalog(files, faults);
+    FileTable catalog = build_file_table(files, faults);
     if (ret_files)
         *ret_files = std::move(files);
     return catalog;
@@ -226,16 +227,16 @@ TEST(Loading, BrokenFilesFailWithTheirReasons)
 TEST(Loading, BrokenFilesAreSkipped)
 {
     std::vector<Fault> faults;
-    Catalog catalog = load_folders({data_dir() + "/good", data_dir() + "/broken"}, &faults);
+    FileTable catalog = load_folders({data_dir() + "/good", data_dir() + "/broken"}, &faults);
     EXPECT_EQ(faults.size(), descriptor_files(data_dir() + "/broken").size());
     EXPECT_EQ(catalog.apis.size(), 6u);
-    EXPECT_EQ(catalog.files, descriptor_files(data_dir() + "/good").size());
+    EXPECT_EQ(catalog.file_count, descriptor_files(data_dir() + "/good").size());
 }
 
 TEST(Loading, AdministratorOverridesVendorByName)
 {
     std::vector<Fault> faults;
-    Catalog catalog = load_folders({data_dir() + "/vendor", data_dir() + "/admin"}, &faults);
+    FileTable catalog = load_folders({data_dir() + "/vendor", data_dir() + "/admin"}, &faults);
     // masked.json is empty in admin/, broken-override.json broken there: both hide the
     // vendor's file. notes.txt and the hidden file are not descriptors.
     EXPECT_EQ(describe(catalog), "base@1.0=Base extra@1.0=Extra replaced@2.0=The administrator's");
@@ -246,18 +247,32 @@ TEST(Loading, AdministratorOverridesVendorByName)
 TEST(Loading, DuplicateAcrossFilesKeepsTheFirstByName)
 {
     std::vector<Fault> faults;
-    Catalog catalog = load_folders({data_dir() + "/duplicates"}, &faults);
+    FileTable catalog = load_folders({data_dir() + "/duplicates"}, &faults);
     EXPECT_EQ(describe(catalog), "own@1.0=Own shared@1.0=From a");
     const std::string dir = data_dir() + "/duplicates/";
     EXPECT_EQ(describe(faults, ""), dir +
                                         "b.json: id 'shared' version '1.0' is already listed by " +
                                         dir + "a.json; ignored here\n");
+
+    // A third listing is named against the one kept, not the one just before it.
+    TempDir three;
+    for (const char *name : {"a.json", "b.json", "c.json"})
+        three.file(name, R"({"apis": [{"id": "shared", "version": "1.0", "name": ")" +
+                             std::string(name) + R"(", "status": "s", "docLink": ""}]})");
+    faults.clear();
+    catalog = load_folders({three.path}, &faults);
+    EXPECT_EQ(describe(catalog), "shared@1.0=a.json");
+    EXPECT_EQ(describe(faults, ""), three.path +
+                                        "/b.json: id 'shared' version '1.0' is already listed by " +
+                                        three.path + "/a.json; ignored here\n" + three.path +
+                                        "/c.json: id 'shared' version '1.0' is already listed by " +
+                                        three.path + "/a.json; ignored here\n");
 }
 
 TEST(Loading, MissingFoldersOfferNothing)
 {
     std::vector<Fault> faults;
-    Catalog catalog = load_folders({"/nonexistent/tessarin", data_dir() + "/good"}, &faults);
+    FileTable catalog = load_folders({"/nonexistent/tessarin", data_dir() + "/good"}, &faults);
     EXPECT_TRUE(faults.empty()) << describe(faults, "");
     EXPECT_EQ(catalog.apis.size(), 6u);
 
@@ -289,10 +304,10 @@ TEST(Loading, EmptyFileAndLinkToDevNullMask)
     admin.file("a.json", "");
     ASSERT_EQ(symlink("/dev/null", (admin.path + "/b.json").c_str()), 0);
     std::vector<Fault> faults;
-    Catalog catalog = load_folders({vendor.path, admin.path}, &faults);
+    FileTable catalog = load_folders({vendor.path, admin.path}, &faults);
     EXPECT_TRUE(catalog.apis.empty()) << describe(catalog);
     EXPECT_TRUE(faults.empty()) << describe(faults, "");
-    EXPECT_EQ(catalog.files, 2u);
+    EXPECT_EQ(catalog.file_count, 2u);
 }
 
 TEST(Loading, FilesThatAreNotRegular)
@@ -302,7 +317,7 @@ TEST(Loading, FilesThatAreNotRegular)
     ASSERT_EQ(mkdir((dir.path + "/folder.json").c_str(), 0700), 0);
     ASSERT_EQ(symlink("/nonexistent", (dir.path + "/dangling.json").c_str()), 0);
     std::vector<Fault> faults;
-    Catalog catalog = load_folders({dir.path}, &faults);
+    FileTable catalog = load_folders({dir.path}, &faults);
     EXPECT_TRUE(catalog.apis.empty());
     EXPECT_EQ(describe(faults, dir.path + "/"), "dangling.json: No such file or directory\n"
                                                 "fifo.json: not a regular file\n"
@@ -335,7 +350,7 @@ TEST(Loading, FileWhoseSizeReadsZeroIsReadToTheEnd)
                           R"( "docLink": ""}]})");
     ASSERT_EQ(symlink(proc.path().c_str(), (vendor.path + "/b.json").c_str()), 0);
     std::vector<Fault> faults;
-    Catalog catalog = load_folders({vendor.path}, &faults);
+    FileTable catalog = load_folders({vendor.path}, &faults);
     EXPECT_EQ(describe(catalog), "a@1.0=A x@1.0=X");
     EXPECT_TRUE(faults.empty()) << describe(faults, "");
 }
@@ -361,7 +376,7 @@ TEST(Loading, ReloadKeepsTheLastGoodLoadOfABrokenFile)
                        R"( "docLink": ""}]})");
     std::vector<Fault> faults;
     LoadedFiles files;
-    Catalog catalog = load_folders({dir.path}, &faults, nullptr, &files);
+    FileTable catalog = load_folders({dir.path}, &faults, nullptr, &files);
     ASSERT_EQ(describe(catalog), "x@1.0=X y@2.0=Y");
 
     dir.file("a.json", "{broken");
@@ -398,7 +413,7 @@ TEST(Loading, FileTurnedEmptyMasksOnlyOnceItStaysEmpty)
 
     vendor.file("a.json", "");
     LoadedFiles second;
-    Catalog catalog = load_folders({vendor.path, admin.path}, &faults, &first, &second, 5000);
+    FileTable catalog = load_folders({vendor.path, admin.path}, &faults, &first, &second, 5000);
     EXPECT_EQ(describe(catalog), "x@1.0=X");
     EXPECT_EQ(second.at("a.json").empty_since_usec, 5000u);
     // Still empty just before the delay is over, then a mask.
@@ -469,7 +484,7 @@ TEST(Loading, TableBoundRefusesFilesBeyondIt)
 
     std::vector<Fault> faults;
     LoadedFiles files;
-    Catalog catalog = load_folders({dir.path}, &faults, nullptr, &files);
+    FileTable catalog = load_folders({dir.path}, &faults, nullptr, &files);
     EXPECT_EQ(catalog.apis.size(), files_that_fit * per_file);
     EXPECT_EQ(describe(faults, dir.path + "/"),
               last + ": its 300 APIs would make the answer larger than 4194304 bytes\n");

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "allocation_count.h"
-#include "registration.h"
-#include "registry.h"
+#include "descriptor.h"
+#include "match.h"
+#include "table.h"
 
 namespace
 {
@@ -26,7 +27,7 @@ Api make_api(const char *id, const char *version)
 }
 
 // The table the rows below match against, built as the service builds it.
-Catalog sample_catalog()
+FileTable sample_catalog()
 {
     LoadedFiles files;
     files["one.json"] = {"one.json",
@@ -37,13 +38,13 @@ Catalog sample_catalog()
                          {make_api("system-info", "1.2"), make_api("system_log", "10.0"),
                           make_api("system-info", "11.0"), make_api("Light", "1.0")}};
     std::vector<Fault> faults;
-    Catalog catalog = build_catalog(files, &faults);
+    FileTable catalog = build_file_table(files, &faults);
     EXPECT_TRUE(faults.empty());
     return catalog;
 }
 
 // What GetApiList answers from the catalog, with nothing registered.
-std::string answer(const Catalog &catalog, const char *id, const char *version)
+std::string answer(const FileTable &catalog, const char *id, const char *version)
 {
     std::string text;
     const Table table = build_table(catalog, {});
@@ -113,7 +114,7 @@ const MatchRow match_rows[] = {
 
 TEST(Match, Table)
 {
-    Catalog catalog = sample_catalog();
+    FileTable catalog = sample_catalog();
     for (const MatchRow &row : match_rows)
         EXPECT_EQ(answer(catalog, row.id, row.version), row.expected)
             << "id \"" << row.id << "\", version \"" << row.version << "\"";
@@ -247,7 +248,7 @@ TEST(Match, SelectionKinds)
 // Selecting over many APIs allocates nothing: the answer is the only thing that grows.
 TEST(Match, SelectingAllocatesNothing)
 {
-    Catalog catalog;
+    FileTable catalog;
     for (int i = 0; i < 20000; i++)
         catalog.apis.push_back(make_api(("api-" + std::to_string(i)).c_str(),
                                         (std::to_string(i % 7) + "." + std::to_string(i)).c_str()));
@@ -271,7 +272,7 @@ TEST(Match, SelectingAllocatesNothing)
 
 TEST(Match, VisitorFailureStopsThePass)
 {
-    const Catalog catalog = sample_catalog();
+    const FileTable catalog = sample_catalog();
     const Table table = build_table(catalog, {});
     int visited = 0;
     int r = for_each_selected(table, make_selection("", ""),

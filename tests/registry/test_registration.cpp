@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor.h"
 #include "offline_bus.h"
 #include "publish.h"
 #include "registration.h"
 #include "registry_names.h"
+#include "table.h"
 
 namespace
 {
@@ -218,20 +220,20 @@ TEST(Publisher, RetryDelayGrowsAndSpreads)
                   128 * first_retry_usec > max_retry_usec);
 }
 
-// A catalog as build_catalog makes it, from files of APIs.
-Catalog files_of(const std::vector<std::pair<std::string, std::vector<Api>>> &files)
+// A files' table as build_file_table makes it, from files of APIs.
+FileTable files_of(const std::vector<std::pair<std::string, std::vector<Api>>> &files)
 {
     LoadedFiles loaded;
     for (const auto &[path, apis] : files)
         loaded[path] = {path, apis};
     std::vector<Fault> faults;
-    Catalog catalog = build_catalog(loaded, &faults);
+    FileTable catalog = build_file_table(loaded, &faults);
     EXPECT_TRUE(faults.empty());
     return catalog;
 }
 
 void add_publisher(Publishers *publishers, const std::string &name, std::vector<Api> apis,
-                   uint64_t since)
+                   uint64_t sequence)
 {
     std::sort(apis.begin(), apis.end(), api_less);
     Publisher &p = (*publishers)[name];
@@ -239,7 +241,7 @@ void add_publisher(Publishers *publishers, const std::string &name, std::vector<
     for (const Api &api : apis)
         p.answer_bytes += answer_bytes(api);
     p.apis = std::move(apis);
-    p.since = since;
+    p.sequence = sequence;
 }
 
 std::string served(const Table &table)
@@ -260,7 +262,7 @@ std::string hidden(const Table &table)
 
 TEST(Table, MergesFilesAndRegistrationsInOrder)
 {
-    Catalog files =
+    FileTable files =
         files_of({{"/v/a.json", {make_api("b", "1.0", "F"), make_api("d", "1.0", "F")}}});
     Publishers publishers;
     add_publisher(&publishers, ":1.7", {make_api("e", "1.0", "P"), make_api("a", "1.0", "P")}, 1);
@@ -273,19 +275,19 @@ TEST(Table, MergesFilesAndRegistrationsInOrder)
         bytes += answer_bytes(*api);
     EXPECT_EQ(table.answer_bytes, bytes);
     EXPECT_EQ(served(build_table(files, {})), "b@1.0=F d@1.0=F");
-    EXPECT_EQ(served(build_table(Catalog{}, publishers)), "a@1.0=P b@1.9=Q b@1.10=Q e@1.0=P");
+    EXPECT_EQ(served(build_table(FileTable{}, publishers)), "a@1.0=P b@1.9=Q b@1.10=Q e@1.0=P");
 }
 
 TEST(Table, AFileHidesARegistrationUntilItGoes)
 {
     Publishers publishers;
     add_publisher(&publishers, ":1.5", {make_api("x", "1.0", "P"), make_api("y", "1.0", "P")}, 1);
-    Catalog with = files_of({{"/etc/a.json", {make_api("x", "1.0", "Admin")}}});
+    FileTable with = files_of({{"/etc/a.json", {make_api("x", "1.0", "Admin")}}});
     Table table = build_table(with, publishers);
     EXPECT_EQ(served(table), "x@1.0=Admin y@1.0=P");
     EXPECT_EQ(hidden(table), ":1.5 x@1.0: listed by /etc/a.json\n");
     EXPECT_EQ(table.claims.size(), 2u) << "a hidden API is still held";
-    table = build_table(Catalog{}, publishers);
+    table = build_table(FileTable{}, publishers);
     EXPECT_EQ(served(table), "x@1.0=P y@1.0=P");
     EXPECT_EQ(hidden(table), "");
 }
@@ -301,7 +303,7 @@ TEST(Table, FilesThatFillTheAnswerHideTheLatestRegistrationsWhole)
         bytes += answer_bytes(api);
         big.push_back(api);
     }
-    Catalog files = files_of({{"/v/big.json", big}});
+    FileTable files = files_of({{"/v/big.json", big}});
     Publishers publishers;
     add_publisher(&publishers, ":1.1",
                   {make_api("early", "1.0", text), make_api("early", "2.0", text)}, 1);
@@ -313,14 +315,14 @@ TEST(Table, FilesThatFillTheAnswerHideTheLatestRegistrationsWhole)
     EXPECT_EQ(hidden(table), ":1.2 late@1.0: the answer would be larger than 4194304 bytes\n"
                              ":1.2 late@2.0: the answer would be larger than 4194304 bytes\n");
     // What a file hides takes no room: with early's APIs listed by a file, late fits.
-    Catalog hiding = files_of(
+    FileTable hiding = files_of(
         {{"/v/big.json", big},
          {"/v/early.json", {make_api("early", "1.0", "F"), make_api("early", "2.0", "F")}}});
     table = build_table(hiding, publishers);
     EXPECT_EQ(hidden(table).find("late"), std::string::npos) << hidden(table);
 }
 
-bool admit(const Catalog &files, const Publishers &publishers, const std::string &owner,
+bool admit(const FileTable &files, const Publishers &publishers, const std::string &owner,
            const std::vector<Api> &apis, Refusal *refusal)
 {
     Table table = build_table(files, publishers);
@@ -329,10 +331,10 @@ bool admit(const Catalog &files, const Publishers &publishers, const std::string
 
 TEST(Admission, ConflictsNameWhoHoldsTheApi)
 {
-    Catalog files = files_of({{"/v/a.json", {make_api("filed", "1.0")}}});
+    FileTable files = files_of({{"/v/a.json", {make_api("filed", "1.0")}}});
     Publishers publishers;
     add_publisher(&publishers, ":1.4", {make_api("held", "1.0"), make_api("hidden", "1.0")}, 1);
-    Catalog hiding = files_of(
+    FileTable hiding = files_of(
         {{"/v/a.json", {make_api("filed", "1.0")}}, {"/v/b.json", {make_api("hidden", "1.0")}}});
     Refusal refusal;
     EXPECT_FALSE(admit(files, publishers, ":1.9",
@@ -362,11 +364,11 @@ TEST(Admission, AtMostMaxPublishersConnections)
         add_publisher(&publishers, ":1." + std::to_string(i),
                       {make_api("p" + std::to_string(i), "1.0")}, i + 1);
     Refusal refusal;
-    EXPECT_FALSE(admit(Catalog{}, publishers, ":2.0", {make_api("x", "1.0")}, &refusal));
+    EXPECT_FALSE(admit(FileTable{}, publishers, ":2.0", {make_api("x", "1.0")}, &refusal));
     EXPECT_EQ(error_text(refusal), std::string(SD_BUS_ERROR_LIMITS_EXCEEDED) +
                                        ": 64 connections hold registrations already, the most "
                                        "there may be");
-    EXPECT_TRUE(admit(Catalog{}, publishers, ":1.0", {make_api("x", "1.0")}, &refusal))
+    EXPECT_TRUE(admit(FileTable{}, publishers, ":1.0", {make_api("x", "1.0")}, &refusal))
         << "one of them may replace what it holds";
 }
 
@@ -377,7 +379,7 @@ TEST(Admission, TheAnswerStaysWithinItsBoundWithEveryRegistrationCounted)
     std::vector<Api> filed;
     for (size_t i = 0; (i + 1) * each <= max_answer_bytes - 10 * each; i++)
         filed.push_back(make_api("f" + std::to_string(i), "1.0", text));
-    Catalog files = files_of({{"/v/big.json", filed}});
+    FileTable files = files_of({{"/v/big.json", filed}});
     const size_t room = (max_answer_bytes - files.answer_bytes) / each;
     ASSERT_GE(room, 10u);
     auto apis = [&text](const char *prefix, size_t n) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor.h"
+#include "files.h"
+#include "match.h"
 #include "offline_bus.h"
-#include "registry.h"
 
 namespace
 {

@@ -13,11 +13,11 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "api_entries.h"
+#include "daemon.h"
+#include "descriptor.h"
 #include "log.h"
 #include "publish.h"
 #include "registration.h"
-#include "registry.h"
 #include "registry_names.h"
 #include "sd_handles.h"
 
@@ -28,7 +28,9 @@ namespace
 constexpr uint64_t withdraw_timeout_usec = 5 * 1000 * 1000;
 constexpr uint64_t retry_accuracy_usec = 1000;
 
-struct Publication {
+// The client's side: what this program registers, and where its registration stands (the
+// registry's record of it is a Publisher, table.h).
+struct Client {
     std::vector<std::string> paths;
     std::vector<Api> apis;
     sd_bus *bus = nullptr;
@@ -74,20 +76,20 @@ bool load_files(const std::vector<std::string> &paths, std::vector<Api> *apis)
         for (Api &api : file_apis)
             listed.push_back({std::move(api), f});
     }
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const Listed &a, const Listed &b) { return api_less(a.api, b.api); });
-    for (size_t k = 1; k < listed.size(); k++) {
-        if (!api_less(listed[k - 1].api, listed[k].api)) {
-            log_line(LOG_ERR, "%s: id '%s' version '%s' is already listed by %s",
-                     paths[listed[k].file].c_str(), listed[k].api.id.c_str(),
-                     listed[k].api.version.c_str(), paths[listed[k - 1].file].c_str());
-            return false;
-        }
+    std::vector<Repeat> repeats;
+    const std::vector<size_t> order = api_order(
+        listed.size(), [&listed](size_t i) -> const Api & { return listed[i].api; }, &repeats);
+    if (!repeats.empty()) {
+        const Listed &first = listed[repeats.front().first];
+        const Listed &again = listed[repeats.front().again];
+        log_line(LOG_ERR, "%s: %s is already listed by %s", paths[again.file].c_str(),
+                 api_label(again.api).c_str(), paths[first.file].c_str());
+        return false;
     }
     std::vector<Api> all;
     all.reserve(listed.size());
-    for (Listed &entry : listed)
-        all.push_back(std::move(entry.api));
+    for (size_t i : order)
+        all.push_back(std::move(listed[i].api));
     // No change of the registry's table lifts these bounds: waiting would be for ever.
     Refusal refusal;
     if (!within_call_bounds(all, &refusal)) {
@@ -116,33 +118,33 @@ const char *const lasting_errors[] = {SD_BUS_ERROR_INVALID_ARGS, SD_BUS_ERROR_AC
 const char *const passing_errors[] = {TESSARIN_ERROR_CONFLICT, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                       nullptr};
 
-int send_registration(Publication *p);
+int send_registration(Client *p);
 
-int on_retry(sd_event_source *, uint64_t, void *userdata)
+int timer_retry(sd_event_source *, uint64_t, void *userdata)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     return send_registration(p) < 0 ? sd_event_exit(p->event, 1) : 0;
 }
 
 // Waits before trying again, longer after each refusal, so that a table that changes often
 // does not turn every waiting publisher into a refused call per change.
-void schedule_retry(Publication *p)
+void schedule_retry(Client *p)
 {
     if (p->retry)
         return;
     // A fine accuracy: sd-event's default would align every publisher's wake-up again.
     int r = sd_event_add_time_relative(p->event, out_ptr(p->retry), CLOCK_MONOTONIC,
                                        retry_delay_usec(p->refusals, random_bits()),
-                                       retry_accuracy_usec, on_retry, p);
+                                       retry_accuracy_usec, timer_retry, p);
     if (r < 0) {
         log_line(LOG_ERR, "cannot wait to try again: %s", strerror(-r));
         (void)sd_event_exit(p->event, 1);
     }
 }
 
-int on_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
+int reply_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     p->in_flight = false;
     const sd_bus_error *error = sd_bus_message_get_error(reply);
     if (!error) {
@@ -182,7 +184,7 @@ int on_registered(sd_bus_message *reply, void *userdata, sd_bus_error *)
 }
 
 // Sends the APIs, replacing a call still in flight, which went to an earlier registry.
-int send_registration(Publication *p)
+int send_registration(Client *p)
 {
     p->retry.reset();
     p->waiting = false;
@@ -193,17 +195,12 @@ int send_registration(Publication *p)
                                            TESSARIN_REGISTER);
     if (r >= 0)
         r = sd_bus_message_open_container(call.get(), 'a', "a{ss}");
-    for (size_t i = 0; r >= 0 && i < p->apis.size(); i++) {
-        const Api &api = p->apis[i];
-        r = sd_bus_message_append(call.get(), "a{ss}", 5, entry_key_id, api.id.c_str(),
-                                  entry_key_version, api.version.c_str(), entry_key_name,
-                                  api.name.c_str(), entry_key_status, api.status.c_str(),
-                                  entry_key_doc_link, api.doc_link.c_str());
-    }
+    for (size_t i = 0; r >= 0 && i < p->apis.size(); i++)
+        r = append_api(call.get(), p->apis[i]);
     if (r >= 0)
         r = sd_bus_message_close_container(call.get());
     if (r >= 0)
-        r = sd_bus_call_async(p->bus, out_ptr(p->pending), call.get(), on_registered, p, 0);
+        r = sd_bus_call_async(p->bus, out_ptr(p->pending), call.get(), reply_registered, p, 0);
     p->in_flight = r >= 0;
     if (r < 0)
         log_line(LOG_ERR, "cannot send the registration: %s", strerror(-r));
@@ -211,9 +208,9 @@ int send_registration(Publication *p)
 }
 
 // A new registry has its APIs from no one: register again.
-int on_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
+int bus_signal_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0)
         return 0;
@@ -225,9 +222,9 @@ int on_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
     return 0;
 }
 
-int on_table_changed(sd_bus_message *, void *userdata, sd_bus_error *)
+int bus_signal_table_changed(sd_bus_message *, void *userdata, sd_bus_error *)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     if (p->in_flight)
         p->changed = true;
     else if (p->waiting)
@@ -235,9 +232,9 @@ int on_table_changed(sd_bus_message *, void *userdata, sd_bus_error *)
     return 0;
 }
 
-int on_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata)
+int signal_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     std::vector<Api> apis;
     if (!load_files(p->paths, &apis)) {
         log_line(LOG_WARNING, "keeping the %zu API(s) registered before", p->apis.size());
@@ -250,9 +247,9 @@ int on_hangup(sd_event_source *, const struct signalfd_siginfo *, void *userdata
 
 // Withdraws the APIs before leaving, so that they are gone when the program is; a registry
 // that is not running is not started for it.
-int on_stop(sd_event_source *, const struct signalfd_siginfo *info, void *userdata)
+int signal_stop(sd_event_source *source, const struct signalfd_siginfo *info, void *userdata)
 {
-    Publication *p = static_cast<Publication *>(userdata);
+    Client *p = static_cast<Client *>(userdata);
     p->pending.reset();
     p->retry.reset();
     SdBusMessagePtr call;
@@ -267,69 +264,45 @@ int on_stop(sd_event_source *, const struct signalfd_siginfo *info, void *userda
     if (r < 0 && !sd_bus_error_has_name(&error.error, SD_BUS_ERROR_SERVICE_UNKNOWN))
         log_line(LOG_WARNING, "cannot withdraw the APIs: %s",
                  error.error.message ? error.error.message : strerror(-r));
-    log_line(LOG_INFO, "stopping on %s", strsignal(static_cast<int>(info->ssi_signo)));
-    return sd_event_exit(p->event, 0);
-}
-
-int add_signals(Publication *p)
-{
-    int r = 0;
-    for (int sig : {SIGTERM, SIGINT})
-        if (r >= 0)
-            r = sd_event_add_signal(p->event, nullptr, sig | SD_EVENT_SIGNAL_PROCMASK, on_stop, p);
-    if (r >= 0)
-        r = sd_event_add_signal(p->event, nullptr, SIGHUP | SD_EVENT_SIGNAL_PROCMASK, on_hangup, p);
-    return r;
+    return daemon_stopped(source, info);
 }
 
 // The registry's arrival and its table's changes are followed before the first registration,
 // so that neither goes unseen.
-int follow_registry(Publication *p)
+int follow_registry(Client *p)
 {
     int r = sd_bus_add_match(p->bus, nullptr,
                              "type='signal',sender='org.freedesktop.DBus',"
                              "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
                              "member='NameOwnerChanged',arg0='" TESSARIN_BUS_NAME "'",
-                             on_owner_changed, p);
+                             bus_signal_owner_changed, p);
     if (r >= 0)
         r = sd_bus_match_signal(p->bus, nullptr, TESSARIN_BUS_NAME, TESSARIN_OBJECT_PATH,
-                                TESSARIN_INTERFACE, TESSARIN_API_LIST_CHANGED, on_table_changed, p);
+                                TESSARIN_INTERFACE, TESSARIN_API_LIST_CHANGED,
+                                bus_signal_table_changed, p);
     return r;
 }
 
-int run(Publication *p)
+int run(Client *p)
 {
     SdEventPtr event;
-    int r = sd_event_new(out_ptr(event));
-    if (r >= 0) {
-        p->event = event.get();
-        r = add_signals(p);
-    }
-    if (r < 0) {
-        log_line(LOG_ERR, "cannot set up the event loop: %s", strerror(-r));
+    if (daemon_event(&event, signal_stop, signal_hangup, p) < 0)
         return 1;
-    }
+    p->event = event.get();
     SdBusPtr bus;
-    r = sd_bus_open_system(out_ptr(bus));
-    if (r < 0) {
-        log_line(LOG_ERR, "cannot connect to the system bus: %s", strerror(-r));
+    if (daemon_bus(p->event, &bus) < 0)
         return 1;
-    }
     p->bus = bus.get();
-    r = sd_bus_attach_event(p->bus, p->event, SD_EVENT_PRIORITY_NORMAL);
-    if (r >= 0)
-        r = sd_bus_set_exit_on_disconnect(p->bus, 1);
-    if (r >= 0)
-        r = follow_registry(p);
+    int r = follow_registry(p);
     if (r >= 0)
         r = send_registration(p);
     if (r < 0) {
         log_line(LOG_ERR, "cannot follow the registry: %s", strerror(-r));
         return 1;
     }
-    r = sd_event_loop(p->event);
+    r = daemon_run(p->event);
     p->pending.reset();
-    return r < 0 ? 1 : r;
+    return r;
 }
 
 } // namespace
@@ -345,7 +318,7 @@ uint64_t retry_delay_usec(unsigned refusals, uint64_t random)
 
 int run_publish(const std::vector<std::string> &paths)
 {
-    Publication p;
+    Client p;
     p.paths = paths;
     if (!load_files(p.paths, &p.apis))
         return 1;

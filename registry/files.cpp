@@ -1,4 +1,4 @@
-// The drop-in folders and the table built from the descriptor files in them.
+// The drop-in folders and the files' table built from the descriptor files in them.
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -6,8 +6,9 @@
 #include <algorithm>
 
 #include "api_entries.h"
+#include "descriptor.h"
+#include "files.h"
 #include "handles.h"
-#include "registry.h"
 
 namespace
 {
@@ -35,14 +36,6 @@ void scan_folder(const std::string &folder, bool missing_is_fault,
 std::string count_text(size_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-size_t answer_bytes(const std::vector<Api> &apis)
-{
-    size_t bytes = 0;
-    for (const Api &api : apis)
-        bytes += answer_bytes(api);
-    return bytes;
 }
 
 } // namespace
@@ -105,40 +98,45 @@ LoadedFiles load_drop_ins(const std::vector<DropIn> &drop_ins, const LoadedFiles
     return files;
 }
 
-Catalog build_catalog(const LoadedFiles &files, std::vector<Fault> *faults)
+FileTable build_file_table(const LoadedFiles &files, std::vector<Fault> *faults)
 {
     struct Listed {
         const Api *api;
         uint32_t file;
     };
-    Catalog catalog;
-    catalog.files = files.size();
+    FileTable table;
+    table.file_count = files.size();
     std::vector<Listed> listed;
     for (const auto &[name, file] : files) {
-        const auto index = static_cast<uint32_t>(catalog.paths.size());
-        catalog.paths.push_back(file.path);
+        const auto index = static_cast<uint32_t>(table.paths.size());
+        table.paths.push_back(file.path);
         for (const Api &api : file.apis)
             listed.push_back({&api, index});
     }
-    // Stable, so that of two files listing the same API the one first by name comes first.
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const Listed &a, const Listed &b) { return api_less(*a.api, *b.api); });
+    // Files in name order: of two files listing the same API, the one first by name keeps it.
+    std::vector<Repeat> repeats;
+    const std::vector<size_t> order = api_order(
+        listed.size(), [&listed](size_t i) -> const Api & { return *listed[i].api; }, &repeats);
+    std::vector<bool> again(listed.size(), false);
+    for (const Repeat &repeat : repeats)
+        again[repeat.again] = true;
 
-    catalog.apis.reserve(listed.size());
-    catalog.path_of.reserve(listed.size());
-    const Listed *kept = nullptr;
-    for (const Listed &entry : listed) {
-        if (kept && !api_less(*kept->api, *entry.api)) {
+    table.apis.reserve(listed.size() - repeats.size());
+    table.path_of.reserve(listed.size() - repeats.size());
+    auto repeat = repeats.begin();
+    for (size_t i : order) {
+        const Listed &entry = listed[i];
+        if (again[i]) {
+            const Listed &first = listed[repeat->first];
+            ++repeat;
             faults->push_back(
-                {catalog.paths[entry.file], "id '" + entry.api->id + "' version '" +
-                                                entry.api->version + "' is already listed by " +
-                                                catalog.paths[kept->file] + "; ignored here"});
+                {table.paths[entry.file], api_label(*entry.api) + " is already listed by " +
+                                              table.paths[first.file] + "; ignored here"});
             continue;
         }
-        catalog.apis.push_back(*entry.api);
-        catalog.path_of.push_back(entry.file);
-        catalog.answer_bytes += answer_bytes(*entry.api);
-        kept = &entry;
+        table.apis.push_back(*entry.api);
+        table.path_of.push_back(entry.file);
+        table.answer_bytes += answer_bytes(*entry.api);
     }
-    return catalog;
+    return table;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <getopt.h>
 
+#include "daemon.h"
 #include "log.h"
 #include "publish.h"
 #include "registry_names.h"
@@ -34,24 +35,12 @@ int main(int argc, char **argv)
 {
     log_init("tessarin-publish");
     static const struct option options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'v'},
+        DAEMON_OPTIONS,
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
-        switch (opt) {
-        case 'h':
-            usage(stdout);
-            return 0;
-        case 'v':
-            (void)printf("tessarin-publish %s\n", TESSARIN_VERSION);
-            return 0;
-        default:
-            usage(stderr);
-            return 2;
-        }
-    }
+    if ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1)
+        return daemon_option(opt, "tessarin-publish", TESSARIN_VERSION, usage);
     std::vector<std::string> paths(argv + optind, argv + argc);
     if (paths.empty()) {
         usage(stderr);
