@@ -101,7 +101,8 @@ def build_armhf():
 def build_all(smoke, armhf_wanted):
     cc = os.environ.get("CC", "cc")
     log("building the release CGI and the registry in build/bench")
-    cmake_build("release", BUILD, ["tessarin", "tessarin-registry",
+    # The manual pages and the changelog too: the CGI's package stages them with it (stage_cgi).
+    cmake_build("release", BUILD, ["tessarin", "tessarin-registry", "man_pages", "debian_changelog",
                                    harness.TEST_SERVICE_TARGET, harness.LOAD_PUBLISHERS_TARGET])
     floors = build_floors(cc, os.path.join(BUILD, "floors"))
     stdin_shell = os.path.join(BUILD, "floors", "stdin_shell")
@@ -135,3 +136,9 @@ def build_all(smoke, armhf_wanted):
         programs.armhf_note = ("not built: no armhf toolchain (tools/deps-armhf)" if armhf_wanted
                                else "not built (--no-armhf, or --smoke without the toolchain)")
     return programs
+
+
+def stage_cgi(work):
+    """The release CGI installed with its web servers' configurations under work/stage, as the
+    tests' web servers serve it."""
+    return harness.install_stage(BUILD, os.path.join(work, "stage"), component="cgi")

@@ -3,14 +3,13 @@ static libraries, against the C floors, in instructions, wall time and peak memo
 lighttpd and the other web servers; the programs' sizes; and the price of -z now."""
 
 import os
-import shutil
 
 import harness
 import sections
 from measure import (REPLY_HEADER, Case, bus_env, cgi_env, expect_api_list, expect_error,
                      expect_versions, hyperfine_median, instructions, peak_rss_kb, reply_json,
                      requests_per_second, stripped_size, verify, wall_time)
-from processes import SERVERS, Lighttpd, http_post, start_test_service
+from processes import SERVERS, http_post, start_server, start_test_service
 from settings import (GOAL_API_LIST_INSTRUCTIONS, GOAL_NO_BUS_INSTRUCTIONS, GOAL_NO_BUS_RSS_KB,
                       GOAL_RPS_API_LIST, GOAL_RPS_SUPPORTED_VERSIONS,
                       GOAL_STATIC_API_LIST_INSTRUCTIONS, GOAL_STATIC_NO_BUS_INSTRUCTIONS,
@@ -174,35 +173,31 @@ def measure_per_api(table, s):
                       met=value <= GOAL_PER_API_INSTRUCTIONS if cgi else None)
 
 
-def server_rps(s, server_class, root, runs):
+def server_rps(s, server_class, cgis, runs):
     """Requests per second of each run through one server pinned to the CGI's core."""
     rps = {}
-    with server_class(s, root, s.cores.cgi) as server:
-        for key, label, path, body, check in runs:
-            url = server.url(path)
+    server = start_server(s, server_class, cgis)
+    try:
+        for key, label, name, body, check in runs:
+            url = server.url if name == "tessarin" else server.cgi_url(name)
             out = http_post(url, body)
             if not check(REPLY_HEADER + out):
                 raise SystemExit(f"bench: {server.name} {label}: unexpected answer "
                                  f"{out[:300]!r}")
             log(f"wrk {server.name}: {label}")
-            rps[key] = requests_per_second(s, url, body, closes=server.closes)
+            rps[key] = requests_per_second(s, url, body, closes=not server.keep_alive)
+    finally:
+        server.stop()
     return rps
 
 
 def measure_throughput(table, s):
     """Requests per second through lighttpd on one core, against the fixed-reply C CGI; then
-    the same through each of the other web servers."""
+    the same through each of the other web servers. The staged CGI is served where its shipped
+    configuration puts it, the others beside it."""
     p = s.programs
-    root = os.path.join(s.work, "www")
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(root)
-    # Servers started as root run their CGIs as nobody, who must reach them.
-    for folder in (s.work, root):
-        os.chmod(folder, 0o755)
-    for name, path in [("tessarin", p.cgi), ("tessarin-static", p.static_cgi),
-                       ("floor", p.floor_dynamic), ("floor_reading", p.floor_reading),
-                       ("floor_bus", p.floor_bus)]:
-        os.symlink(path, os.path.join(root, name))
+    cgis = {"tessarin-static": p.static_cgi, "floor": p.floor_dynamic,
+            "floor_reading": p.floor_reading, "floor_bus": p.floor_bus}
 
     gsv, api = GSV.decode(), API_LIST.decode()
     runs = [("floor", "C fixed-reply CGI", "floor", gsv, expect_versions),
@@ -218,9 +213,9 @@ def measure_throughput(table, s):
     reading = [("floor", "C fixed-reply CGI, reading its body", "floor_reading", gsv,
                 expect_versions)] + runs[1:3]
     with start_test_service(s, 1):
-        rps = server_rps(s, Lighttpd, root, runs)
-        others = {server.name: server_rps(s, server, root, reading)
-                  for server in SERVERS if server is not Lighttpd}
+        rps = server_rps(s, harness.Lighttpd, cgis, runs)
+        others = {server.name: server_rps(s, server, cgis, reading)
+                  for server in SERVERS if server is not harness.Lighttpd}
 
     goals = {"gsv": GOAL_RPS_SUPPORTED_VERSIONS, "api": GOAL_RPS_API_LIST,
              "s_gsv": GOAL_STATIC_RPS_SUPPORTED_VERSIONS}

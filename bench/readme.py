@@ -59,8 +59,8 @@ FILES = """\
 | `run` | the command: arguments, the order of the measurements, the results |
 | `settings.py` | the repetitions, the programs, the cores and the goals of a run |
 | `build.py` | building the CGI, the registry and the C floors |
-| `harness.py` | what bench borrows from the tests: the private bus, the registry's names, the test service |
-| `processes.py` | the registry, its stand-in and the web servers, started and stopped |
+| `harness.py` | what bench borrows from the tests: the private bus, the registry's launcher and stand-in, the web servers, the staged install |
+| `processes.py` | the registry, its stand-in and the web servers started as a measurement needs them |
 | `measure.py` | one program measured: callgrind, hyperfine, /usr/bin/time, wrk, strip |
 | `per_request.py` | each request path of both CGIs against its floor; through the web servers; sizes; `-z now` |
 | `static_size.py` | where the static CGI's bytes come from (its link map), and what each measure saves |
@@ -70,7 +70,6 @@ FILES = """\
 | `readme.py` | this file |
 | `floor_reply.c`, `floor_bus.c` | the C floors; `floor_bus -n` is also the latency probe |
 | `stdin_shell.c` | the static wrapper that hands hyperfine's programs their body |
-| `lighttpd.conf`, `apache2.conf`, `nginx.conf` | the web servers for the throughput rows |
 """
 
 

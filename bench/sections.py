@@ -38,8 +38,9 @@ is the wrapper alone, whose median is taken off every other row.""",
 The same requests' peak resident set size from `/usr/bin/time -f %M`, the median of 11
 runs. The resident size counts the pages of every mapped library that start-up touched.""",
     THROUGHPUT: """\
-Requests per second through lighttpd (`bench/lighttpd.conf`, one process on 127.0.0.1, a
-free port), lighttpd and the CGIs it starts pinned with `taskset` to one core, `wrk` with
+Requests per second through lighttpd (the tests' `tests/support/web`: one process on
+127.0.0.1, a free port, as `nobody` when started as root, the staged CGI through the shipped
+fragment and the C programs beside it), lighttpd and the CGIs it starts pinned with `taskset` to one core, `wrk` with
 16 connections for 10 s on two others, the bus and the registry stand-in (1 entry) on a
 fourth. The floor is the dynamic fixed-reply C program as the CGI; the C sd-bus program
 (the call, then a fixed reply) shows what the bus alone leaves of it.""",
@@ -49,9 +50,10 @@ CGIs it starts pinned to the core that lighttpd had, and each held against the f
 program behind the same server, built to read its body first (`-DREADS_BODY`), as the CGI
 does: mod_cgid may cut short, and fcgiwrap answer 502 to, a CGI that leaves its body unread.
 The servers: BusyBox httpd (`busybox httpd`, a process per connection, which
-it closes after each response), Apache 2.4 with the event MPM and mod_cgid
-(`bench/apache2.conf`), and nginx with one worker passing each request to fcgiwrap with four
-processes, as the shipped `tessarin-fcgiwrap.service` runs it (`bench/nginx.conf`).""",
+it closes after each response), Apache 2.4 with the event MPM and mod_cgid, and nginx with
+one worker passing each request to fcgiwrap with four processes, as the shipped
+`tessarin-fcgiwrap.service` runs it; each with the shipped configuration, as the tests run
+them (`tests/support/web`).""",
     SIZES: """\
 The programs' sizes after `strip`, for the build machine (x86_64) and the device (armhf,
 from the `armhf-release` and `armhf-release-static` presets when `tools/deps-armhf` provides

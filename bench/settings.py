@@ -79,6 +79,7 @@ class Settings:
     work: str = ""
     cores: Cores | None = None
     bus: object = None   # harness.PrivateBus
+    stage: object = None  # harness.Stage: the release CGI installed, as the web servers serve it
 
     def env_bus(self):
         """This process's environment, with the private bus as the system bus."""

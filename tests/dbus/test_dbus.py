@@ -4,46 +4,16 @@ stand-in that answers as each case of cases.py asks. Compares standard output by
 byte, the exit status, the log lines on standard error and the two strings the registry
 received."""
 
-import json
 import os
-import subprocess
 import sys
 import tempfile
 
 from tests.dbus.cases import CASES, FAULTS, FIVE, body, listing
 from tests.support.cgirun import reply, run_cgi
 from tests.support.handler_log import step_lines
-from tests.support.process import emulator_argv
+from tests.support.registry import StandIn
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal
-
-
-class Service:
-    """The registry stand-in, serving one scenario for as long as the case runs."""
-
-    def __init__(self, binary, scenario, workdir):
-        self.record = os.path.join(workdir, "record.json")
-        if os.path.exists(self.record):
-            os.unlink(self.record)
-        path = os.path.join(workdir, "scenario.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(scenario, f)
-        self.proc = subprocess.Popen(emulator_argv() + [binary, path, self.record],
-                                     stdout=subprocess.PIPE, env=dict(os.environ))
-        if self.proc.stdout.readline() != b"ready\n":
-            self.proc.kill()
-            raise RuntimeError("registry stand-in did not start")
-
-    def received(self):
-        if not os.path.exists(self.record):
-            return None
-        with open(self.record, encoding="utf-8") as f:
-            got = json.load(f)
-        return (got["id"], got["version"])
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
 
 
 def check_result(name, result, out, status, logs, lines):
@@ -68,7 +38,7 @@ def run_case(case, args, lines, workdir):
         env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(workdir, "no-such-bus")
     service = None
     if case["scenario"] is not None:
-        service = Service(args.service, case["scenario"], workdir)
+        service = StandIn(args.service, case["scenario"], workdir)
     try:
         result = run_cgi(args.cgi, case["body"], env=env)
     finally:
@@ -82,7 +52,7 @@ def run_case(case, args, lines, workdir):
 
 def run_fault(fault, args, lines, workdir):
     name, value, out, status, logs = fault
-    service = Service(args.service, listing(FIVE, [["id", "b"]]), workdir)
+    service = StandIn(args.service, listing(FIVE, [["id", "b"]]), workdir)
     try:
         result = run_cgi(args.faults, body(context="f"),
                          env={"TESSARIN_FAULT": "%s=%s" % (name, value)})

@@ -55,13 +55,9 @@ DEBIAN_POLICY = """\
 
 # Anyone may own names and call, as on the tests' shared bus (tests/fixtures/bus-start);
 # bench measures on such a bus.
-OPEN_POLICY = """\
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>"""
+with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures",
+                       "open-policy.conf"), encoding="utf-8") as _f:
+    OPEN_POLICY = _f.read().rstrip("\n")
 
 
 class PrivateBus:

@@ -111,17 +111,23 @@ def as_user(user, groups=()):
 
 class Registry:
     """The registry program on the bus at address (DBUS_SYSTEM_BUS_ADDRESS by default), its
-    log in a file; up once it owns its name. prefix: what it runs under (setpriv, say).
-    must_start: an end at start raises; without it, the caller checks."""
+    log in a file; up once it owns its name, or, when ready is given, once ready() holds
+    (within timeout seconds). prefix: what it runs under (setpriv, taskset). must_start: an
+    end at start raises; without it, the caller checks. start_seconds: how long it took to
+    be up."""
 
-    def __init__(self, program, *args, address=None, prefix=(), must_start=True):
+    def __init__(self, program, *args, address=None, prefix=(), must_start=True, ready=None,
+                 timeout=20):
         self.address = address or os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
         self.log_file = tempfile.TemporaryFile()
         argv = list(prefix) + emulator_argv() + [program] + list(args)
+        started = time.monotonic()
         self.process = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT,
                                         env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address))
-        wait_for(lambda: owns_name(self.address) or self.process.poll() is not None, 20,
-                 "the registry to own its name")
+        up = ready or (lambda: owns_name(self.address))
+        wait_for(lambda: self.process.poll() is not None or up(), timeout,
+                 "the registry to own its name" if ready is None else "the registry to answer")
+        self.start_seconds = time.monotonic() - started
         if must_start and self.process.poll() is not None:
             raise RuntimeError("the registry ended at start:\n" + self.log())
 
@@ -154,6 +160,47 @@ class Registry:
                 self.process.wait()
                 return "killed after no exit on " + signal.Signals(sig).name
         return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+class StandIn:
+    """The registry stand-in (tests/dbus: tessarin-test-service) on the bus at address
+    (DBUS_SYSTEM_BUS_ADDRESS by default), serving one scenario, written to workdir, until
+    stopped; run under prefix (taskset, say) when given."""
+
+    def __init__(self, binary, scenario, workdir, address=None, prefix=()):
+        self.record = os.path.join(workdir, "record.json")
+        if os.path.exists(self.record):
+            os.unlink(self.record)
+        path = os.path.join(workdir, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        env = dict(os.environ)
+        if address:
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        self.proc = subprocess.Popen(list(prefix) + emulator_argv() + [binary, path, self.record],
+                                     stdout=subprocess.PIPE, env=env)
+        if self.proc.stdout.readline() != b"ready\n":
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("registry stand-in did not start")
+
+    def received(self):
+        """The id and version of the last GetApiList it answered, or None."""
+        if not os.path.exists(self.record):
+            return None
+        with open(self.record, encoding="utf-8") as f:
+            got = json.load(f)
+        return (got["id"], got["version"])
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
 
     def __enter__(self):
         return self

@@ -21,12 +21,13 @@ class Stage:
         return self.root + self.layout[key]
 
 
-def install_stage(build_dir, root):
-    """Installs build_dir under root (DESTDIR). Installs of one build tree take turns: each
-    rewrites the build tree's install manifest."""
+def install_stage(build_dir, root, component=None):
+    """Installs build_dir under root (DESTDIR), only component's files when given. Installs of
+    one build tree take turns: each rewrites the build tree's install manifest."""
     build_dir = os.path.abspath(build_dir)
     with open(os.path.join(build_dir, "tessarin-install.lock"), "w", encoding="utf-8") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        subprocess.run(["cmake", "--install", build_dir], env=dict(os.environ, DESTDIR=root),
-                       check=True, stdout=subprocess.DEVNULL)
+        component_args = ["--component", component] if component else []
+        subprocess.run(["cmake", "--install", build_dir, *component_args],
+                       env=dict(os.environ, DESTDIR=root), check=True, stdout=subprocess.DEVNULL)
     return Stage(build_dir, root)

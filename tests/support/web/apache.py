@@ -52,10 +52,18 @@ class Apache(WebServer):
         if self.user:
             lines += [f"User {self.user}", f"Group {self.group}"]
         lines.append(f"Include {snippet}")
+        if self.cgis:
+            lines.append(self.others_config())
         path = self.path("apache2.conf")
         with open(path, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         return path
+
+    def others_config(self):
+        return "\n".join([f"ScriptAlias {self.others_path} {self.others}/",
+                          f"<Directory {self.others}>", "    Require all granted",
+                          f"    SetEnv DBUS_SYSTEM_BUS_ADDRESS {self.bus_address}",
+                          "</Directory>"])
 
     def check_argv(self, config):
         return ["apache2", "-t", "-f", config]

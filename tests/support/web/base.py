@@ -51,7 +51,12 @@ class WebServer:
     a CGI fails; keep_alive, whether it keeps a connection open after a CGI's response;
     body_first, whether it takes the whole body in before it starts the CGI; body_cut, what
     it does with a body that comes too slowly, when it starts the CGI first (None: nothing,
-    the CGI's own wait for its body is the bound)."""
+    the CGI's own wait for its body is the bound).
+
+    For measurements: core, when given, pins the server, its helpers and so its CGIs to that
+    core; cgis, a dictionary of name and program, serves those programs beside the CGI, each
+    at cgi_url(name) with the same bus, through the server's own configuration
+    (others_config)."""
 
     name = None
     log_names = ()
@@ -65,20 +70,54 @@ class WebServer:
     # Where it listens; a server inside a network namespace of the tests listens on all of
     # the namespace's addresses.
     bind = "127.0.0.1"
+    # Where the programs of cgis are served.
+    others_path = "/others/"
 
-    def __init__(self, folder, stage, port, bus_address, user=None, read_timeout=None):
+    def __init__(self, folder, stage, port, bus_address, user=None, read_timeout=None,
+                 core=None, cgis=None):
         self.folder = world_readable_dir(folder)
         self.stage = stage
         self.port = port
         self.bus_address = bus_address
         self.user = user
         self.read_timeout = read_timeout
+        self.core = core
+        self.cgis = dict(cgis or {})
         self.process = None
         self.helpers = []
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}{self.url_path}"
+
+    def cgi_url(self, name):
+        """Where the program name of cgis is served."""
+        return f"http://127.0.0.1:{self.port}{self.others_path}{name}"
+
+    @property
+    def others(self):
+        """The folder of links to the programs of cgis."""
+        return self.path("others")
+
+    def write_others(self):
+        if not self.cgis:
+            return
+        world_readable_dir(self.others)
+        for name, program in self.cgis.items():
+            link = os.path.join(self.others, name)
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(program, link)
+
+    def others_config(self):
+        """The configuration's lines that serve the programs of cgis ("" when there are
+        none)."""
+        return ""
+
+    def pinned(self, argv):
+        if self.core is None:
+            return argv
+        return ["taskset", "-c", str(self.core)] + argv
 
     @property
     def group(self):
@@ -172,6 +211,7 @@ class WebServer:
 
     def start(self):
         self.write_cgi_wrapper()
+        self.write_others()
         config = self.config()
         check = subprocess.run(self.check_argv(config), capture_output=True, text=True,
                                env=self.run_env())
@@ -180,8 +220,9 @@ class WebServer:
                                check.stderr)
         self.start_helpers()
         with open(self.path(self.name + ".out"), "ab") as out:
-            self.process = subprocess.Popen(self.run_argv(config), stdout=out, stderr=out,
-                                            env=self.run_env(), start_new_session=True)
+            self.process = subprocess.Popen(self.pinned(self.run_argv(config)), stdout=out,
+                                            stderr=out, env=self.run_env(),
+                                            start_new_session=True)
         wait_for(lambda: accepts(self.port) or self.process.poll() is not None, 10,
                  f"{self.name} on port {self.port}")
         if self.process.poll() is not None:
@@ -191,7 +232,8 @@ class WebServer:
     def start_helper(self, name, argv, ready):
         """Starts a program the server needs, its output in folder; ready() tells it is up."""
         with open(self.path(name + ".out"), "ab") as out:
-            process = subprocess.Popen(argv, stdout=out, stderr=out, start_new_session=True)
+            process = subprocess.Popen(self.pinned(argv), stdout=out, stderr=out,
+                                       start_new_session=True)
         self.helpers.append(process)
         wait_for(lambda: ready() or process.poll() is not None, 10, name)
         if process.poll() is not None:

@@ -16,6 +16,8 @@ class Busybox(WebServer):
     keep_alive = False
     # It starts the CGI once it has the headers, and bounds neither the body nor the CGI.
     body_first = False
+    # BusyBox runs programs only from cgi-bin/.
+    others_path = "/cgi-bin/others/"
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -34,6 +36,10 @@ class Busybox(WebServer):
         world_readable_dir(os.path.dirname(link))
         if not os.path.lexists(link):
             os.symlink(self.cgi_program(), link)
+        if self.cgis:
+            others = os.path.join(home, "cgi-bin", "others")
+            if not os.path.lexists(others):
+                os.symlink(self.others, others)
         text = self.shipped("busybox_conf")
         shipped_home = "H:" + layout["busybox_home"] + "\n"
         if text.count(shipped_home) != 1:

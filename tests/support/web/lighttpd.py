@@ -36,6 +36,7 @@ class Lighttpd(WebServer):
             f'server.errorlog = "{error_log}"',
             f'server.upload-dirs = ( "{uploads}" )',
             f'include "{fragment}"',
+            self.others_config(),
         ]
         if self.user:
             lines += [f'server.username = "{self.user}"', f'server.groupname = "{self.group}"']
@@ -43,6 +44,17 @@ class Lighttpd(WebServer):
         with open(path, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         return path
+
+    def others_config(self):
+        if not self.cgis:
+            return ""
+        # The fragment loads the modules this needs.
+        return "\n".join([
+            f'$HTTP["url"] =~ "^{self.others_path}" {{',
+            f'    alias.url += ( "{self.others_path}" => "{self.others}/" )',
+            '    cgi.assign = ( "" => "" )',
+            f'    setenv.set-environment = ( "DBUS_SYSTEM_BUS_ADDRESS" => "{self.bus_address}" )',
+            "}"])
 
     def check_argv(self, config):
         return ["lighttpd", "-tt", "-f", config]

@@ -48,6 +48,9 @@ class Nginx(WebServer):
         if len(starts) != 1:
             raise RuntimeError("the shipped fcgiwrap service has no single ExecStart")
         argv = shlex.split(starts[0]) + ["-s", "unix:" + self.socket]
+        # The shipped -p lets the CGI alone run; each program of cgis is let run too.
+        for name in self.cgis:
+            argv += ["-p", os.path.join(self.others, name)]
         if self.user:
             argv = ["setpriv", "--reuid=" + self.user, "--regid=" + self.group,
                     "--clear-groups", "--"] + argv
@@ -79,6 +82,7 @@ http {{
         listen 127.0.0.1:{self.port};
         root {self.path("www")};
         include {snippet};
+{self.others_config()}
     }}
 }}
 """
@@ -86,6 +90,16 @@ http {{
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
         return path
+
+    def others_config(self):
+        if not self.cgis:
+            return ""
+        return f"""        location ~ ^{self.others_path}([^/]+)$ {{
+            include fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME {self.others}/$1;
+            fastcgi_param DBUS_SYSTEM_BUS_ADDRESS {self.bus_address};
+            fastcgi_pass unix:{self.socket};
+        }}"""
 
     def check_argv(self, config):
         return ["nginx", "-t", "-q", "-e", self.path("error.log"), "-p", self.folder,
