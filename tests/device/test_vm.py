@@ -38,7 +38,7 @@ FLOOD_P99_MS = 25000
 # The registry's resident goal under a flood, the floods test's own.
 FLOOD_PEAK_MIB = 48
 FLOODS = ("get", "long_ids", "large", "register")
-# What keeps the whole floods test from passing inside the VM, while it stands.
+# What keeps the whole floods test from passing in every run inside the VM, while it stands.
 FLOODS_FAULT = ("emulated, root's GetApiList waits out the first seconds of the get and "
                 "long_ids floods (12-33 s) and their backlog is still resident a second after; "
                 "on Debian's system bus the 31 MB flood fills the registry's queue at the bus, "
@@ -114,14 +114,10 @@ run = {"replies": {}, "facts": {}}
 
 
 def share_flood(args, folder):
-    """The flood test as the VM runs it: the harness, the driver, the flooder, its options."""
-    tests = os.path.join(SOURCE_DIR, "tests")
-    src = os.path.join(folder, "src", "tests")
-    shutil.copytree(os.path.join(tests, "support"), os.path.join(src, "support"),
+    """The flood test as the VM runs it: the tree's tests (the driver, the harness and the
+    fixtures it reads), the flooder, its options."""
+    shutil.copytree(os.path.join(SOURCE_DIR, "tests"), os.path.join(folder, "src", "tests"),
                     ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(os.path.join(tests, "__init__.py"), src)
-    os.makedirs(os.path.join(src, "load"))
-    shutil.copy(os.path.join(tests, "load", "flood"), os.path.join(src, "load"))
     built = os.path.join(folder, "build", "tests", "load")
     os.makedirs(built)
     shutil.copy(os.path.join(args.flood_build, "tests", "load", "tessarin-flood"), built)
@@ -250,7 +246,7 @@ def case_floods():
           facts.get("published_before"), facts.get("published_after"))
     what = f"{arch}: the floods test passes whole against the unit"
     if facts.get("floods") == "0":
-        print(f"XPASS {what} (mended: {FLOODS_FAULT}; take the mark away)")
+        print(f"XPASS {what} (this run; the mark stays while runs fail on: {FLOODS_FAULT})")
         check(True, what)
     else:
         with open(os.path.join(driver.args.folder, "share", "floods.log"), encoding="utf-8",
