@@ -41,10 +41,37 @@ systemctl reload tessarin-registry
 sleep 1
 fact reload "$(unit)"
 fact journal "$(journalctl -q -o cat -u tessarin-registry | grep -c '^reload on SIGHUP: 1 API(s)')"
-if [ -x /mnt/floods ]; then
-    /mnt/floods >/mnt/floods.log 2>&1
+if [ -d /mnt/flood ]; then
+    # The floods' table in a file, and a publisher's registration the floods must not cost.
+    python3 -c 'import json; print(json.dumps({"apis": [{"id": f"flood-table-{i:04d}",
+        "version": "1.0", "name": f"Table API {i}", "status": "released",
+        "docLink": f"https://docs.korvel.example/{i}"} for i in range(1001)]}))' \
+        >/etc/tessarin/apis.d/flood-table.json
+    python3 -c 'import json; print(json.dumps({"apis": [{"id": f"flood-published-{i:02d}",
+        "version": "1.0", "name": "Published", "status": "released", "docLink": ""}
+        for i in range(16)]}))' >/run/flood-published.json
+    for i in $(seq 100); do
+        journalctl -q -o cat -u tessarin-registry | grep -q '^folders changed: 1002 API(s)' && break
+        sleep 0.2
+    done
+    systemd-run -q --unit=flood-publisher -p Type=notify /usr/bin/tessarin-publish \
+        /run/flood-published.json
+    # How many of the publisher's APIs are listed, and a digest of the listing.
+    published() { r=$(busctl call com.korvel.Tessarin1 /com/korvel/Tessarin1 \
+        com.korvel.Tessarin1 GetApiList ss 'flood-published-*' '')
+        printf '%s %s' "$(echo "$r" | cut -d' ' -f2)" "$(echo "$r" | sha256sum | cut -c1-16)"; }
+    fact flood_table "$(busctl call com.korvel.Tessarin1 /com/korvel/Tessarin1 \
+        com.korvel.Tessarin1 GetApiList ss 'flood-table-*' '' | cut -d' ' -f2)"
+    fact published_before "$(published)"
+    pid=$(systemctl show -p MainPID --value tessarin-registry)
+    python3 /mnt/flood/src/tests/load/flood --build-dir /mnt/flood/build \
+        --bus-address unix:path=/run/dbus/system_bus_socket --registry-pid "$pid" \
+        $(cat /mnt/flood/args) >/mnt/floods.log 2>&1
     fact floods $?
     fact floods_registry "$(unit)"
+    fact published_after "$(published)"
+    fact oom_kill "$(sed -n 's/^oom_kill //p' $cg/memory.events)"
+    fact memory_peak "$(cat $cg/memory.peak 2>/dev/null)"
 fi
 fact failed "$(systemctl --failed --no-legend --plain)"
 touch /mnt/done

@@ -8,9 +8,7 @@ system, an upgrade in place and the purge.
 
     test_device.py --image ROOT --packages DIR --folder DIR [NAME ...]
 
-Requests come from this side through the container's network namespace, to its loopback.
-A check marked with a known fault prints XFAIL and its reason while the fault stands, and
-XPASS once it is mended, so that the mark is taken away."""
+Requests come from this side through the container's network namespace, to its loopback."""
 
 import json
 import os
@@ -29,7 +27,7 @@ from tests.support.runner import Driver
 from tests.support.tally import check, check_equal
 
 ADMIN = "/etc/tessarin/apis.d"
-EXAMPLES = "/usr/share/doc/tessarin/examples/apis.d"
+EXAMPLES = "/usr/share/doc/tessarin-registry/examples/apis.d"
 GSV = b'{"method": "getSupportedVersions", "context": "s"}'
 GET_ALL = b'{"method": "getApiList", "apiVersion": "1.1"}'
 GLOB = b'{"method": "getApiList", "apiVersion": "1.1", "params": {"id": "light-*", "version": "2"}}'
@@ -53,25 +51,8 @@ SERVERS = {
     "busybox": dict(port=8083, path="/cgi-bin" + URL_PATH, units=["busybox-httpd"],
                     error_log=None),
 }
-# Faults found by running under systemd that other work mends; each check so marked is
-# expected to fail until then.
-FAULT_SERVICES = ("removal and upgrade leave our services running from deleted files "
-                  "(maintainer scripts stop and restart none)")
-FAULT_LEFTOVERS = "purge leaves Apache's and systemd's links to our files"
-FAULT_LIGHTTPD_LINK = "purge leaves lighttpd's conf-enabled link to our fragment"
 
 driver = Driver(__doc__)
-xfails = []
-
-
-def known_fault(condition, what, fault, expected=None, actual=None):
-    """A check that a known fault makes fail: noted, not counted, while it fails."""
-    if condition:
-        print(f"XPASS {what} (mended: {fault}; take the mark away)")
-        return check(True, what)
-    print(f"XFAIL {what}: {fault}\n  expected: {expected!r}\n  actual:   {actual!r}")
-    xfails.append(what)
-    return False
 
 
 def our_packages():
@@ -182,13 +163,13 @@ def no_failed_unit(s, what):
 def case_enable_servers(s):
     """Each server as its manual page says, on a port of its own so that all four run."""
     s.out("lighty-enable-mod tessarin")
-    s.out("a2enmod -q cgid && a2enconf -q tessarin")
+    s.out("a2enmod -q cgid reqtimeout && a2enconf -q tessarin")
     s.out("sed -i 's/^Listen 80$/Listen 8081/' /etc/apache2/ports.conf && "
           "sed -i 's/<VirtualHost \\*:80>/<VirtualHost *:8081>/' "
           "/etc/apache2/sites-available/000-default.conf")
     s.out("sed -i -e 's/listen 80 default_server;/listen 8082 default_server;/' "
           "-e '/listen \\[::\\]:80/d' "
-          "-e 's|^\\(\\s*server_name _;\\)|\\1\\n\\tinclude snippets/tessarin.conf;|' "
+          "-e 's|^\\(\\s*server_name _;\\)|\\1\\n\\tinclude snippets/tessarin.con[f];|' "
           "/etc/nginx/sites-available/default")
     s.out("systemctl enable --now tessarin-fcgiwrap.socket")
     s.write("/etc/systemd/system/busybox-httpd.service", BUSYBOX_UNIT)
@@ -457,19 +438,17 @@ def case_publisher(s):
 
 def case_security(s):
     """systemd-analyze security of each shipped unit, on the running system."""
-    for unit, bound in (("tessarin-registry.service", 2.0), ("tessarin-fcgiwrap.service", None)):
+    for unit in ("tessarin-registry.service", "tessarin-fcgiwrap.service"):
         p = s.run(f"systemd-analyze security --no-pager {unit}")
         level = re.search(r"Overall exposure level for \S+: ([\d.]+)", p.stdout)
         check(level is not None, f"security: {unit} is analysed", None, p.stdout[-300:] + p.stderr)
         if not level:
             continue
         print(f"security: {unit}: {level.group(1)}")
-        if bound is not None:
-            check(float(level.group(1)) <= bound, f"security: {unit}'s exposure", f"<= {bound}",
-                  level.group(1))
-        else:
-            check("✓ User=/DynamicUser=" in p.stdout, f"security: {unit} runs as a user of its "
-                  "own, not root", None, p.stdout[-300:])
+        check(float(level.group(1)) <= 2.0, f"security: {unit}'s exposure", "<= 2.0",
+              level.group(1))
+        check("✓ User=/DynamicUser=" in p.stdout, f"security: {unit} runs as a user of its "
+              "own, not root", None, p.stdout[-300:])
 
 
 def wait_served(s, timeout=10):
@@ -505,8 +484,7 @@ def case_upgrade(s):
     p = s.run("apt-get install -y -q --reinstall " + debs, timeout=300)
     check_equal(p.returncode, 0, "upgrade: the packages install over themselves")
     gone = deleted_programs(s)
-    known_fault(gone == [], "upgrade: no process runs on a deleted program", FAULT_SERVICES, [],
-                gone)
+    check_equal(gone, [], "upgrade: no process runs on a deleted program")
     servers_answer(s, "upgrade")
 
 
@@ -516,33 +494,22 @@ def case_purge(s):
     check_equal(p.returncode, 0, "purge: our packages purge")
     active = s.run("systemctl is-active tessarin-registry.service tessarin-fcgiwrap.socket "
                    "tessarin-fcgiwrap.service").stdout.split()
-    known_fault(all(a in ("inactive", "unknown") for a in active),
-                "purge: none of our units runs on", FAULT_SERVICES, "inactive", active)
+    check(all(a in ("inactive", "unknown") for a in active), "purge: none of our units runs on",
+          "inactive", active)
     reload = s.show("tessarin-registry.service", "NeedDaemonReload")["NeedDaemonReload"]
-    known_fault(reload == "no", "purge: systemd holds no stale unit of ours", FAULT_SERVICES,
-                "no", reload)
+    check_equal(reload, "no", "purge: systemd holds no stale unit of ours")
     owned = s.run(f"busctl status {BUS_NAME}").returncode == 0
-    known_fault(not owned, "purge: nothing owns the bus name", FAULT_SERVICES, False, owned)
+    check_equal(owned, False, "purge: nothing owns the bus name")
     gone = deleted_programs(s)
-    known_fault(gone == [], "purge: no process runs on a deleted program", FAULT_SERVICES, [],
-                gone)
+    check_equal(gone, [], "purge: no process runs on a deleted program")
     left = s.out("find /etc /usr /var/lib /run -name '*tessarin*' 2>/dev/null; "
                  "find /etc -xtype l -lname '*tessarin*' 2>/dev/null").split()
-    lighttpd_link = "/etc/lighttpd/conf-enabled/50-tessarin.conf"
-    known_fault([f for f in left if f != lighttpd_link] == [], "purge: nothing of ours is left",
-                FAULT_LEFTOVERS, [], left)
-    known_fault(lighttpd_link not in left, "purge: lighttpd's link to our fragment is gone",
-                FAULT_LIGHTTPD_LINK, None, lighttpd_link)
-    # The include of our snippet is the administrator's, who takes it away with the package.
-    s.out("sed -i '/include snippets\\/tessarin.conf;/d' /etc/nginx/sites-available/default")
+    check_equal(left, [], "purge: nothing of ours is left")
+    # The administrator's include of our snippet stays: a pattern, it matches nothing now.
     for unit in ("lighttpd", "apache2", "nginx"):
         p = s.run(f"systemctl restart {unit}")
         started = (p.returncode, s.show(unit, "ActiveState")["ActiveState"])
-        if unit == "lighttpd":
-            known_fault(started == (0, "active"), "purge: lighttpd still starts",
-                        FAULT_LIGHTTPD_LINK, (0, "active"), started)
-        else:
-            check_equal(started, (0, "active"), f"purge: {unit} still starts")
+        check_equal(started, (0, "active"), f"purge: {unit} still starts")
 
 
 def case_servers_both_methods(s):
@@ -578,13 +545,7 @@ def run_all(selected):
     check_equal(os.stat("/dev/null").st_mode & 0o777, 0o666, "the machine's /dev/null is intact")
 
 
-def summary():
-    if xfails:
-        print(f"{len(xfails)} check(s) expected to fail: " + "; ".join(xfails))
-
-
 driver.run_together = run_all
-driver.summary = summary
 
 if __name__ == "__main__":
     sys.exit(driver.main())
