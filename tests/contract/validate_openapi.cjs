@@ -6,7 +6,7 @@ const { validate } = require("@readme/openapi-parser");
 
 validate(process.argv[2], { resolve: { external: false } }).then((result) => {
   if (result.valid && result.warnings.length === 0) {
-    console.log("valid: " + result.specification);
+    console.log("valid");
     return;
   }
   const problems = [...(result.errors || []), ...(result.warnings || [])];

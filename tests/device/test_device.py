@@ -222,7 +222,8 @@ def case_sandbox(s):
     check(ns[0] != ns[1], "sandbox: a network namespace of its own", None, ns)
     root_opts = s.out(f"findmnt -N {pid} -n -o OPTIONS /").split(",")
     check("ro" in root_opts, "sandbox: the root is read-only", "ro", root_opts)
-    seen = s.run(f"cd /proc/{pid}/root/proc && test -d {pid} && test ! -e meminfo")
+    its_root = f"/proc/{pid}/root"
+    seen = s.run(f"cd {its_root}/proc && test -d {pid} && test ! -e meminfo")
     check(seen.returncode == 0, "sandbox: its /proc holds processes only, its own among them")
     check_equal(s.show("tessarin-registry.service", "MemoryMax")["MemoryMax"], str(64 << 20),
                 "sandbox: MemoryMax is set (enforced only where a memory controller is)")
