@@ -194,17 +194,9 @@ def ours(root):
     return sorted(found)
 
 
-def passwd_entry(root, name):
-    with open(os.path.join(root, "etc/passwd")) as f:
-        for line in f:
-            fields = line.rstrip("\n").split(":")
-            if fields[0] == name:
-                return fields
-    return None
-
-
-def group_entry(root, name):
-    with open(os.path.join(root, "etc/group")) as f:
+def account_entry(root, database, name):
+    """The fields of name's line in the root's etc/passwd or etc/group, or None."""
+    with open(os.path.join(root, "etc", database)) as f:
         for line in f:
             fields = line.rstrip("\n").split(":")
             if fields[0] == name:
@@ -221,18 +213,18 @@ def read_out(root, name):
 
 
 def check_user(root, label):
-    user = passwd_entry(root, "tessarin-registry")
+    user = account_entry(root, "passwd", "tessarin-registry")
     # The full name is the first of the comment's comma-separated fields; adduser writes
     # the others empty.
     check(user is not None and [user[4].split(",")[0]] + user[5:] ==
           ["Tessarin API registry", "/nonexistent", "/usr/sbin/nologin"],
           f"{label}: the system user tessarin-registry, no home, no login", actual=user)
     if user:
-        group = group_entry(root, "tessarin-registry")
+        group = account_entry(root, "group", "tessarin-registry")
         check(group is not None and group[2] == user[3] and int(user[2]) < 1000,
               f"{label}: a system user, its own group its primary one",
               actual=(user, group))
-    check(group_entry(root, "tessarin-publish") is not None,
+    check(account_entry(root, "group", "tessarin-publish") is not None,
           f"{label}: the group tessarin-publish")
 
 
