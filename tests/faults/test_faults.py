@@ -20,7 +20,7 @@ from functools import cache
 from concurrent.futures import ThreadPoolExecutor
 
 from tests.support import cgirun, examples
-from tests.support.bus import name_owner_pid, silent_bus
+from tests.support.bus import Monitor, name_owner_pid, silent_bus
 from tests.support.endpoint import Endpoint
 from tests.support.folders import world_readable_temp_dir
 from tests.support.handler_log import ALREADY_SET, step_lines
@@ -124,20 +124,17 @@ class World:
 
 
 def call_in_flight(world, pid, **env):
-    """Starts the CGI in the background with the registry stopped, and returns once its call
-    waits in the registry's socket: a future of the CGI's result."""
+    """Starts the CGI in the background with the registry stopped, and returns once the bus
+    has passed its call on to the registry: a future of the CGI's result. Bytes waiting in the
+    registry's socket would not say so: the bus's signal that an earlier caller left may be
+    there first."""
     os.kill(pid, signal.SIGSTOP)
-    future = ThreadPoolExecutor(1).submit(world.run_cgi, **env)
-    wait_for(lambda: queued_bytes(pid) > 0 or future.done(), 30, "the call to reach the registry")
-    check(not future.done(), "the call is in flight, waiting in the registry's socket")
+    with Monitor(world.bus.address, f"type='method_call',destination='{BUS_NAME}'") as monitor:
+        future = ThreadPoolExecutor(1).submit(world.run_cgi, **env)
+        wait_for(lambda: "member=GetApiList" in monitor.text() or future.done(), 30,
+                 "the call to reach the bus")
+    check(not future.done(), "the call is in flight, passed on to the stopped registry")
     return future
-
-
-def queued_bytes(pid):
-    """Bytes waiting in the receive queues of pid's Unix stream sockets (ss)."""
-    out = subprocess.run(["ss", "-x", "-p", "-H"], capture_output=True, text=True,
-                         check=True).stdout
-    return sum(int(line.split()[2]) for line in out.splitlines() if f"pid={pid}," in line)
 
 
 # ---- cases ------------------------------------------------------------------------------

@@ -31,7 +31,8 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
 """
 
 # The default policy of a Debian system bus: nothing may be owned and no method called,
-# except what the policy files included after it allow.
+# except what the policy files included after it allow; root, there the bus's user, may
+# monitor it, and so may this bus's user here.
 DEBIAN_POLICY = """\
   <policy context="default">
     <allow user="*"/>
@@ -51,6 +52,10 @@ DEBIAN_POLICY = """\
            send_interface="org.freedesktop.DBus.Properties"/>
     <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
           send_member="UpdateActivationEnvironment"/>
+  </policy>
+  <policy user="{user}">
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Monitoring"/>
   </policy>"""
 
 # Anyone may own names and call, as on the tests' shared bus (tests/fixtures/bus-start);
@@ -72,7 +77,8 @@ class PrivateBus:
         self.log_path = os.path.join(self.folder, "dbus-daemon.log")
         self.policy_files = list(policy_files)
         self.activation = activation
-        self.policy = OPEN_POLICY if open_policy else DEBIAN_POLICY
+        self.policy = (OPEN_POLICY if open_policy
+                       else DEBIAN_POLICY.format(user=pwd.getpwuid(os.geteuid()).pw_name))
         self.prefix = list(prefix)
         self.process = None
 
@@ -126,7 +132,7 @@ class PrivateBus:
 
 class Monitor:
     """dbus-monitor on address, eavesdropping on the messages that the match rules select
-    (a root connection may monitor any system bus); collects its lines."""
+    (the bus's own user and root may monitor it); collects its lines."""
 
     def __init__(self, address, *rules):
         self.process = subprocess.Popen(["dbus-monitor", "--address", address] + list(rules),
