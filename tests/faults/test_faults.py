@@ -129,10 +129,15 @@ def call_in_flight(world, pid, **env):
     registry's socket would not say so: the bus's signal that an earlier caller left may be
     there first."""
     os.kill(pid, signal.SIGSTOP)
-    with Monitor(world.bus.address, f"type='method_call',destination='{BUS_NAME}'") as monitor:
-        future = ThreadPoolExecutor(1).submit(world.run_cgi, **env)
-        wait_for(lambda: "member=GetApiList" in monitor.text() or future.done(), 30,
-                 "the call to reach the bus")
+    try:
+        with Monitor(world.bus.address, f"type='method_call',destination='{BUS_NAME}'") as m:
+            future = ThreadPoolExecutor(1).submit(world.run_cgi, **env)
+            wait_for(lambda: "member=GetApiList" in m.text() or future.done(), 30,
+                     "the call to reach the bus")
+    except RuntimeError:
+        # A registry left stopped would outlive the case.
+        os.kill(pid, signal.SIGCONT)
+        raise
     check(not future.done(), "the call is in flight, passed on to the stopped registry")
     return future
 

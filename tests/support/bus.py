@@ -143,8 +143,12 @@ class Monitor:
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
         # It has become a monitor once the bus took back the name it was given.
-        wait_for(lambda: "member=NameLost" in self.text() or self.process.poll() is not None,
-                 20, "dbus-monitor to start")
+        try:
+            wait_for(lambda: "member=NameLost" in self.text() or self.process.poll() is not None,
+                     20, "dbus-monitor to start")
+        except RuntimeError:
+            self.close()
+            raise RuntimeError("dbus-monitor did not become a monitor:\n" + self.text())
         if self.process.poll() is not None:
             raise RuntimeError("dbus-monitor did not start:\n" + self.text())
 
