@@ -379,11 +379,11 @@ def case_descriptors():
                 check(f"{os.path.join(admin, name)}: " in r.log(),
                       f"the registry logs the broken {name}")
 
+            n = len(r.summaries())
             write(lighting, good_lighting)
             for name in list(broken) + ["fifo.json", "dangling.json"]:
                 os.remove(os.path.join(admin, name))
             os.rmdir(os.path.join(admin, "folder.json"))
-            n = len(r.summaries())
             r.wait_reload(n, "5 API(s) from 3 descriptor file(s), 0 fault(s)")
 
             n = len(r.summaries())
