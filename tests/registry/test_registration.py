@@ -492,6 +492,8 @@ def case_registry_restart():
                                                   "the new registry's arrival",
                           "<= 1.0 s", round(listed - on_bus, 3))
                     figures.append((listed - started, listed - on_bus))
+                # The registry lists the APIs before tessarin-publish has its answer and logs.
+                p.wait_registered(4)
                 check_equal(p.registrations(), 4, "one registration per registry")
                 check(p.log().count("the registry left the bus") == 3,
                       "tessarin-publish saw each registry go", None, p.log())
