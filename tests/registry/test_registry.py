@@ -418,8 +418,10 @@ def case_rewrite_in_place():
             check_equal(get_api_list(), [api("a", "1.0")], "at start")
             with open(a_path, "w", encoding="utf-8") as rewrite:
                 write_descriptor(os.path.join(tmp, "b.json"), [api("b", "1.0")])
-                wait_for(lambda: "a.json: empty; its 1 API(s) stay" in r.log(), 20,
-                                  "the reload that reads the truncated file")
+                # Its summary line is written after the note.
+                wait_for(lambda: "a.json: empty; its 1 API(s) stay" in r.log() and
+                         ": folders changed: " in r.log(), 20,
+                         "the reload that reads the truncated file")
                 reloads = [line for line in r.log().splitlines() if "folders changed" in line]
                 check_equal(reloads[0], "tessarin-registry: folders changed: 2 API(s) from 2 "
                                         "descriptor file(s), 0 fault(s)",
