@@ -16,6 +16,7 @@ import threading
 
 from tests.support.folders import world_readable_dir, world_readable_temp_dir
 from tests.support.names import BUS_NAME
+from tests.support.ports import accepts_unix
 from tests.support.process import emulator_argv, process_alive, terminate, wait_for
 
 SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -103,7 +104,8 @@ class PrivateBus:
             self.process = subprocess.Popen(
                 self.prefix + ["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config],
                 env=self.env(), stdout=log, stderr=log, start_new_session=True)
-        wait_for(lambda: os.path.exists(self.socket) or self.process.poll() is not None, 10,
+        # The socket file is there from bind(), before the daemon listens on it.
+        wait_for(lambda: accepts_unix(self.socket) or self.process.poll() is not None, 10,
                  "the bus socket")
         if self.process.poll() is not None:
             raise RuntimeError("dbus-daemon did not start:\n" + self.log())
