@@ -27,7 +27,7 @@ from tests.support.folders import world_readable_temp_dir
 from tests.support.names import (API_LIST_CHANGED, BUS_NAME, ERROR_CONFLICT, OBJECT_PATH,
                                  REGISTER, REGISTRATION_INTERFACE, UNREGISTER)
 from tests.support.ports import free_port
-from tests.support.process import emulator_argv, wait_for
+from tests.support.process import emulator_argv, wait_for, written
 from tests.support.registry import (Client, Listener, ProcDescriptor, Registry, api,
                                     get_api_list, wait_for_answer, write_descriptor)
 from tests.support.replies import api_list
@@ -57,8 +57,7 @@ class Publisher:
                                         stdout=self.log_file, stderr=subprocess.STDOUT, env=env)
 
     def log(self):
-        self.log_file.seek(0)
-        return self.log_file.read().decode("utf-8", errors="replace")
+        return written(self.log_file).decode("utf-8", errors="replace")
 
     def registrations(self):
         return self.log().count(" API(s) registered with ")

@@ -25,6 +25,16 @@ def cgi_wrapper_argv():
     return emulator_argv() + test_wrapper_argv()
 
 
+def written(f):
+    """What a child has written so far to f, its standard output. Read at offsets of this
+    process's own: the child shares f's offset, and a seek and read here would move it under
+    the child's writes, which then land over earlier lines."""
+    chunks = []
+    while chunk := os.pread(f.fileno(), 1 << 20, sum(map(len, chunks))):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

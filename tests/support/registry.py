@@ -14,7 +14,7 @@ import time
 
 from tests.support.bus import busctl, user_group
 from tests.support.names import BUS_NAME, ENTRY_KEYS, GET_API_LIST, INTERFACE, OBJECT_PATH
-from tests.support.process import emulator_argv, wait_for
+from tests.support.process import emulator_argv, wait_for, written
 
 
 def api(id_, version, name="Name", status="released", doc_link=""):
@@ -132,8 +132,7 @@ class Registry:
             raise RuntimeError("the registry ended at start:\n" + self.log())
 
     def log(self):
-        self.log_file.seek(0)
-        return self.log_file.read().decode("utf-8", errors="replace")
+        return written(self.log_file).decode("utf-8", errors="replace")
 
     def send(self, sig):
         self.process.send_signal(sig)
