@@ -359,9 +359,8 @@ def run_dpkg_root(tarball, work, debs):
 
 
 driver = Driver(__doc__, verbose=True)
-driver.add_argument("--cpack", required=True)
-driver.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
-driver.add_argument("--work", required=True, help="a folder for the packages and roots")
+driver.add_argument("--packages", required=True, help="the folder tools/packages made")
+driver.add_argument("--work", required=True, help="a folder for the roots")
 driver.add_argument("--cache", required=True, help="where the root's tarball is kept")
 
 # The packages and the root's tarball, made once for the cases that run.
@@ -378,12 +377,7 @@ def prepare():
             sys.exit(f"{program} is missing (tools/deps installs it)")
     args = driver.args
     start = time.monotonic()
-    out = os.path.join(args.work, "debs")
-    shutil.rmtree(out, ignore_errors=True)
-    p = subprocess.run([args.cpack, "-G", "DEB", "--config", args.config, "-B", out],
-                       capture_output=True, text=True)
-    if p.returncode != 0:
-        sys.exit("cpack failed:\n" + p.stdout + p.stderr)
+    out = args.packages
     # The device's packages; the workstation's client has no place on its root.
     prepared["debs"] = sorted(glob.glob(os.path.join(out, "tessarin_*.deb")) +
                               glob.glob(os.path.join(out, "tessarin-registry_*.deb")))

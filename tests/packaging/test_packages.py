@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The Debian packages of this build, made with cpack and read back with dpkg-deb: each
-package's control fields, its exact file list with owners and modes, and the programs in
-it (built for the package's architecture, position independent, stripped, and linked
-against what Depends promises); then Debian's own checks, lintian, with no error and no
-warning."""
+"""The Debian packages that dpkg-buildpackage made of this tree (tools/packages), read back
+with dpkg-deb: each package's control fields, its exact file list with owners and modes,
+and the programs in it (built for the package's architecture, position independent,
+stripped, linked against what Depends promises, and each with its debugging symbols in the
+-dbgsym package); then Debian's own checks, lintian, with no error and no warning on the
+source package and every binary one."""
 
 import glob
 import json
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 
+from tests.support import SOURCE_DIR
 from tests.support.names import BUS_NAME
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal
@@ -102,7 +104,7 @@ PACKAGES = {
         ],
         links={},
         dirs=["./etc/tessarin/apis.d/"],
-        scripts=["postinst", "prerm", "postrm"],
+        scripts=["postinst", "postrm"],
         references=[
             (f"./usr/share/dbus-1/system-services/{BUS_NAME}.service", r"(?m)^Exec=(\S+)"),
             ("./usr/lib/systemd/system/tessarin-registry.service", r"(?m)^ExecStart=(\S+)"),
@@ -143,8 +145,13 @@ STATIC_ARCHIVES = ["libglib2.0-dev", "libjansson-dev", "libpcre2-dev"]
 
 
 def with_static_libs(package):
-    """The CGI package's expectations when GLib, Jansson and PCRE2 are linked statically."""
+    """The static CGI's package: the CGI package's files under its own name, with GLib,
+    Jansson and PCRE2 linked in; it takes the CGI package's place."""
     cgi = dict(package)
+    cgi["files"] = [(path.replace("/doc/tessarin/", "/doc/tessarin-static/"), mode)
+                    for path, mode in package["files"]]
+    cgi["files"].append(("./usr/share/lintian/overrides/tessarin-static", "-rw-r--r--"))
+    cgi["takes_place_of"] = "tessarin"
     cgi["depends_required"] = [d for d in cgi["depends_required"] if d not in STATIC_LIBS]
     cgi["depends_forbidden"] = sorted(set(cgi["depends_forbidden"]) | set(STATIC_LIBS))
     cgi["programs"] = {path: dict(program, needed_forbidden=program["needed_forbidden"] +
@@ -152,6 +159,9 @@ def with_static_libs(package):
                        for path, program in cgi["programs"].items()}
     cgi["built_using"] = STATIC_ARCHIVES
     return cgi
+
+
+PACKAGES["tessarin-static"] = with_static_libs(PACKAGES["tessarin"])
 
 
 def built_using(dev_packages, arch):
@@ -320,10 +330,22 @@ def check_package(deb, name, expect, arch, version):
     want = built_using(expect["built_using"], arch) if expect.get("built_using") else None
     if fields.get("Built-Using") != want:
         failures.append("Built-Using: expected %r, actual %r" % (want, fields.get("Built-Using")))
+    # Either CGI package installs over the other: one of them at a time, under one name.
+    other = expect.get("takes_place_of")
+    for key, want in (("Provides", f"{other} (= {version})" if other else None),
+                      ("Conflicts", other), ("Replaces", other)):
+        if fields.get(key) != want:
+            failures.append("%s: expected %r, actual %r" % (key, want, fields.get(key)))
 
-    with tempfile.TemporaryDirectory() as root:
+    with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as control:
         run(["dpkg-deb", "-x", deb, root])
-        size = installed_kib(root)
+        # dpkg-gencontrol counts the control folder too, as it stands when it runs: the
+        # maintainer scripts and conffiles, the folder and the control file it is writing
+        # (1 KiB each), and no md5sums yet.
+        run(["dpkg-deb", "-e", deb, control])
+        size = installed_kib(root) + 2 + sum(
+            (os.path.getsize(os.path.join(control, n)) + 1023) // 1024
+            for n in os.listdir(control) if n not in ("control", "md5sums"))
         if fields.get("Installed-Size") != str(size):
             failures.append("Installed-Size: expected %d (KiB unpacked), actual %r"
                             % (size, fields.get("Installed-Size")))
@@ -456,7 +478,7 @@ def lintian_problems(debs):
     problems = ["%s: %s: %s" % tag for tag in tags if tag[0] in "EW"]
     if p.returncode != 0 and not problems:
         problems.append("lintian failed (%d): %s" % (p.returncode, p.stderr.strip()))
-    for deb in debs:
+    for deb in (d for d in debs if d.endswith(".deb")):
         with tempfile.TemporaryDirectory() as root:
             run(["dpkg-deb", "-x", deb, root])
             for path in glob.glob(root + "/usr/share/lintian/overrides/*"):
@@ -470,45 +492,79 @@ def lintian_problems(debs):
     return problems
 
 
+def build_ids(path):
+    """The GNU build ID of an ELF file, as hex."""
+    m = re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "-n", "-W", path]))
+    return m.group(1) if m else None
+
+
+def dbgsym_problems(debs):
+    """Each program's debugging symbols: a -dbgsym package beside every package with a
+    program, holding /usr/lib/debug/.build-id/XX/YYYY.debug for the program's build ID, with
+    the symbols a crash is read back with."""
+    problems = []
+    for name, expect in PACKAGES.items():
+        if name not in debs or not expect["programs"]:
+            continue
+        dbgsym = debs.get(name + "-dbgsym")
+        if not dbgsym:
+            problems.append("%s: no %s-dbgsym package" % (name, name))
+            continue
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as dbg:
+            run(["dpkg-deb", "-x", debs[name], root])
+            run(["dpkg-deb", "-x", dbgsym, dbg])
+            for path in expect["programs"]:
+                build_id = build_ids(os.path.join(root, path))
+                debug = build_id and os.path.join(dbg, "usr/lib/debug/.build-id",
+                                                  build_id[:2], build_id[2:] + ".debug")
+                if not debug or not os.path.exists(debug):
+                    problems.append("%s %s: no debugging symbols for build ID %s in %s"
+                                    % (name, path, build_id, os.path.basename(dbgsym)))
+                elif not re.search(r"\s\.debug_info\s", run(["readelf", "-S", "-W", debug])):
+                    problems.append("%s: no .debug_info" % debug)
+    return problems
+
+
 driver = Driver(__doc__, verbose=True)
-driver.add_argument("--cpack", required=True)
-driver.add_argument("--config", required=True, help="CPackConfig.cmake of the build")
-driver.add_argument("--out", required=True)
-driver.add_argument("--arch", required=True, help="Debian architecture of the build")
-driver.add_argument("--version", required=True)
+driver.add_argument("--packages", required=True, help="the folder tools/packages made")
+driver.add_argument("--arch", required=True, help="Debian architecture of the packages")
+driver.add_argument("--cmake", required=True, help="cmake, which gives the checkout's version")
 driver.add_argument("--package", action="append", required=True,
-                    help="a package this build must produce")
+                    help="a package the build must produce")
 driver.add_argument("--license", required=True, help="the project's LICENSE")
 driver.add_argument("--openapi", required=True, help="the endpoint's OpenAPI document")
-driver.add_argument("--static-libs", action="store_true",
-                    help="the CGI links GLib, Jansson and PCRE2 statically")
 
 
 @driver.case
 def case_packages():
     args = driver.args
-    if args.static_libs:
-        PACKAGES["tessarin"] = with_static_libs(PACKAGES["tessarin"])
-
-    shutil.rmtree(args.out, ignore_errors=True)
-    run([args.cpack, "-G", "DEB", "--config", args.config, "-B", args.out])
-    debs = {os.path.basename(d).split("_")[0]: d for d in glob.glob(args.out + "/*.deb")}
+    args.version = run([args.cmake, "-DSOURCE_DIR=" + SOURCE_DIR, "-P",
+                        os.path.join(SOURCE_DIR, "cmake/version.cmake")]).strip()
+    debs = {os.path.basename(d).split("_")[0]: d
+            for d in glob.glob(os.path.join(args.packages, "*_%s.deb" % args.arch))}
 
     for name in args.package:
         expected_file = "%s_%s_%s.deb" % (name, args.version, args.arch)
         if name not in debs:
-            failures = ["not produced; cpack made %s" % sorted(debs)]
+            failures = ["not produced; dpkg-buildpackage made %s" % sorted(debs)]
         elif os.path.basename(debs[name]) != expected_file:
             failures = ["file name: expected %s, actual %s" % (expected_file,
                                                                os.path.basename(debs[name]))]
         else:
             failures = check_package(debs[name], name, PACKAGES[name], args.arch, args.version)
         check(not failures, expected_file, detail="\n".join(failures))
-    check_equal(sorted(set(debs) - set(args.package)), [], "no unexpected packages")
-    problems = licence_problems(sorted(debs.values()), args.license, args.openapi)
+    problems = dbgsym_problems(debs)
+    check(not problems, "every program's debugging symbols in its -dbgsym package",
+          detail="\n".join(problems))
+    check_equal(sorted(set(debs) - set(args.package) - {n + "-dbgsym" for n in args.package}),
+                [], "no unexpected packages")
+    binaries = sorted(debs[n] for n in args.package if n in debs)
+    problems = licence_problems(binaries, args.license, args.openapi)
     check(not problems, "one licence, MIT: LICENSE, each copyright file and openapi.json agree",
           detail="\n".join(problems))
-    problems = lintian_problems(sorted(debs.values()))
+    sources = glob.glob(os.path.join(args.packages, "tessarin_%s.dsc" % args.version))
+    check(len(sources) == 1, "the source package", detail=str(os.listdir(args.packages)))
+    problems = lintian_problems(sources + sorted(debs.values()))
     check(not problems, "lintian: no error and no warning, every override explained",
           detail="\n".join(problems))
 
