@@ -22,14 +22,16 @@ function(tessarin_version var source_dir)
         execute_process(COMMAND ${TESSARIN_GIT} -C ${source_dir} rev-parse --short=7 HEAD
                         OUTPUT_VARIABLE hash OUTPUT_STRIP_TRAILING_WHITESPACE
                         RESULT_VARIABLE hash_status ERROR_QUIET)
-        execute_process(COMMAND ${TESSARIN_GIT} -C ${source_dir} log -1 --format=%h --abbrev=7
+        execute_process(COMMAND ${TESSARIN_GIT} -C ${source_dir} rev-parse HEAD
+                        OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        execute_process(COMMAND ${TESSARIN_GIT} -C ${source_dir} log -1 --format=%H
                                 -- debian/changelog
                         OUTPUT_VARIABLE released OUTPUT_STRIP_TRAILING_WHITESPACE
                         RESULT_VARIABLE released_status ERROR_QUIET)
         if(count_status EQUAL 0 AND hash_status EQUAL 0 AND released_status EQUAL 0)
             if(distribution STREQUAL "UNRELEASED")
                 set(version "${version}~git${count}.${hash}")
-            elseif(NOT released STREQUAL hash)
+            elseif(NOT released STREQUAL head)
                 set(version "${version}+git${count}.${hash}")
             endif()
         endif()
