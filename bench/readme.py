@@ -175,9 +175,9 @@ def trade_off(table):
             f"image where other programs use GLib (most that have D-Bus or GLib-based tools "
             f"do) keeps them anyway and pays the whole difference; an image where the CGI is "
             f"their only user saves {show(shared['value'] - extra, 'bytes')} with the static "
-            f"build. Either way each request costs less with it, and the package no longer "
-            f"pulls GLib in: build with `--preset armhf-release-static` and package with "
-            f"`cpack --preset armhf-release-static`."), ""]
+            f"build. Either way each request costs less with it, and its package, "
+            f"`tessarin-static`, no longer pulls GLib in: install it in place of `tessarin` "
+            f"(`tools/packages --arch armhf` builds both)."), ""]
     return out
 
 
