@@ -18,7 +18,7 @@ root's loopback) and with a /dev of its own (a tmpfs with the few nodes a root n
 Also dpkg --root (DPKG_ROOT) from outside: the user is made in that root only. At the end the
 machine's /dev/null is still mode 666. Needs root; skipped otherwise.
 
-    test_clean_root.py --cpack CPACK --config CPackConfig.cmake --work DIR --cache DIR
+    test_clean_root.py --packages DIR --work DIR --cache DIR
 """
 
 import fcntl
