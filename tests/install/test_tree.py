@@ -40,17 +40,14 @@ FILES = {
     "avahi_service": 0o644,
 }
 DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.json", "system.json"]}
-# The documents beside the programs: the schemas, the manual pages, each package's copyright
-# file and changelog, and Debian's check overrides.
+# The documents beside the programs: the schemas and the manual pages. Each package's
+# copyright file, changelog and lintian overrides are debhelper's to install, from debian/.
 DOCUMENTS = {
     "schemas": ["request.schema.json", "reply-supported-versions.schema.json",
                 "reply-api-list.schema.json", "api-entry.schema.json", "reply-error.schema.json",
                 "descriptor.schema.json"],
     "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz",
             "man1/tessarin-publish.1.gz"],
-    "doc": [package + "/" + name for package in ("tessarin", "tessarin-registry")
-            for name in ("copyright", "changelog.gz")],
-    "lintian_overrides": ["tessarin-registry"],
 }
 
 
@@ -92,8 +89,6 @@ def check_tree(stage):
     if layout["discover"]:
         # The workstation's client, in the builds that make it.
         expected |= {layout["discover"], layout["man"] + "/man1/tessarin-discover.1.gz"}
-        expected |= {layout["doc"] + "/tessarin-discover/" + name
-                     for name in ("copyright", "changelog.gz")}
     check_equal(sorted(tree(stage.root)), sorted(expected), "the installed tree")
     for key, mode in FILES.items():
         path = stage.path(key)
