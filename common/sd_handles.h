@@ -28,12 +28,6 @@ struct SdBusSlotDeleter {
 // A registration on a bus (object, match, ...); released, it ends the registration.
 using SdBusSlotPtr = std::unique_ptr<sd_bus_slot, SdBusSlotDeleter>;
 
-struct SdBusTrackDeleter {
-    void operator()(sd_bus_track *t) const { (void)sd_bus_track_unref(t); }
-};
-// The peers a bus connection follows; released, it stops following them.
-using SdBusTrackPtr = std::unique_ptr<sd_bus_track, SdBusTrackDeleter>;
-
 struct SdEventDeleter {
     void operator()(sd_event *e) const { (void)sd_event_unref(e); }
 };
