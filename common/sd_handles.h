@@ -1,7 +1,7 @@
 // Owning wrappers for sd-bus and sd-event handles, for the programs that link libsystemd: the
 // registry, the publisher, the test service and the load clients. The CGI, which loads
 // libsystemd only on the path that needs it, has the same wrappers releasing through its table
-// of entry points (src/bus.h). Fill them with out_ptr (handles.h).
+// of entry points (src/sdbus_api.h). Fill them with out_ptr (handles.h).
 #pragma once
 
 #include <memory>

@@ -5,8 +5,8 @@
 #include "api_list.h"
 #include "glib_handles.h"
 #include "handles.h"
+#include "records.h"
 #include "reply.h"
-#include "tessarin.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include "api_list.h"
 #include "glib_handles.h"
 #include "handles.h"
-#include "tessarin.h"
+#include "records.h"
 
 // template_ with its %d made number and its %s or %2$s made string ("(null)" when absent).
 GStr format_message(const char *template_, int number, const char *string);

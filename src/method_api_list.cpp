@@ -2,13 +2,13 @@
 #include <cerrno>
 
 #include "api_list.h"
-#include "bus.h"
 #include "handles.h"
 #include "log_detail.h"
-#include "methods.h"
+#include "method_api_list.h"
+#include "records.h"
 #include "registry_names.h"
 #include "reply.h"
-#include "tessarin.h"
+#include "sdbus_api.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 // The records and constants that the CGI's parts share. Each part declares its functions in
-// a header of its own: request.h, reply.h, methods.h and entry.h.
+// a header of its own: entry.h, request.h, reply.h and the handlers' method_*.h.
 #pragma once
 
 #include <cstdint>
