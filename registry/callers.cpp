@@ -171,6 +171,26 @@ bool within_bounds(Callers *callers)
     return callers->answer_bytes < max_queued_answer_bytes && waiting < max_queued_messages;
 }
 
+// Calls that sd-bus answers itself, Introspect among them, are not held: they pass while the
+// answers waiting to be written are within bounds and are refused beyond, so that a flood of
+// them takes no more memory than the held calls' answers may.
+int filter_message(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    Callers *callers = static_cast<Callers *>(userdata);
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr))
+        return 0;
+    const char *interface = sd_bus_message_get_interface(m);
+    if (interface && (strcmp(interface, TESSARIN_INTERFACE) == 0 ||
+                      strcmp(interface, TESSARIN_REGISTRATION_INTERFACE) == 0))
+        return 0; // their handlers hold them
+    count_read(callers);
+    if (within_bounds(callers))
+        return 0;
+    callers->queue.refused++;
+    refuse(callers, m);
+    return 1;
+}
+
 // After anything the loop did, the bus may have written what waited.
 int post_resume(sd_event_source *, void *userdata)
 {
@@ -213,7 +233,9 @@ int callers_start(Callers *callers, sd_bus *bus, sd_event *event, sd_event_sourc
     callers->bus = bus;
     callers->event = event;
     callers->serve = serve;
-    int r = sd_event_source_set_priority(serve, SD_EVENT_PRIORITY_NORMAL + 1);
+    int r = sd_bus_add_filter(bus, out_ptr(callers->filter), filter_message, callers);
+    if (r >= 0)
+        r = sd_event_source_set_priority(serve, SD_EVENT_PRIORITY_NORMAL + 1);
     if (r >= 0)
         r = sd_event_source_set_enabled(serve, SD_EVENT_OFF);
     if (r >= 0)

@@ -8,7 +8,9 @@
 //       -> the service answers the call it got back -> callers_answered  (pacing, bounds)
 //
 // A GetApiList call is held as what it asks, whom to answer and the serial its answer names;
-// any other call as the message, with its reference. Nothing goes back into the bus's queue.
+// a registration as the message, with its reference. Nothing goes back into the bus's queue.
+// Calls that sd-bus answers itself (Introspect) are not held; a filter lets them through while
+// the answers waiting to be written are within bounds.
 #pragma once
 
 #include <cstddef>
@@ -64,10 +66,11 @@ struct Callers {
     SdEventSourcePtr hold_timer;
     SdEventSourcePtr pace_timer;
     SdEventSourcePtr resume;
+    SdBusSlotPtr filter;
 };
 
-// Sets up the timers on event; serve is the source that serves the next call, off until
-// calls are held.
+// Sets up the filter on bus and the timers on event; serve is the source that serves the
+// next call, off until calls are held. Call before the name is owned.
 int callers_start(Callers *callers, sd_bus *bus, sd_event *event, sd_event_source *serve);
 // While held, the calls wait in their queues.
 void callers_hold(Callers *callers, bool held);
