@@ -12,6 +12,9 @@
 #define TESSARIN_GET_API_LIST "GetApiList"
 #define TESSARIN_GET_API_LIST_IN "ss"
 #define TESSARIN_GET_API_LIST_OUT "aa{ss}"
+/* Longest id or version, in bytes, that GetApiList takes: the CGI's bound on every string of
+ * a request, so that the registry refuses nothing that the CGI lets through. */
+#define TESSARIN_MAX_SELECTION_BYTES 1024
 
 /* ApiListChanged(serial): what GetApiList answers may have changed; the serial rises by one
  * with each signal. */

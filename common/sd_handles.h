@@ -1,7 +1,7 @@
 // Owning wrappers for sd-bus and sd-event handles, for the programs that link libsystemd: the
 // registry, the publisher, the test service and the load clients. The CGI, which loads
 // libsystemd only on the path that needs it, has the same wrappers releasing through its table
-// of entry points (src/bus.h). Fill them with out_ptr (handles.h).
+// of entry points (src/sdbus_api.h). Fill them with out_ptr (handles.h).
 #pragma once
 
 #include <memory>
@@ -27,12 +27,6 @@ struct SdBusSlotDeleter {
 };
 // A registration on a bus (object, match, ...); released, it ends the registration.
 using SdBusSlotPtr = std::unique_ptr<sd_bus_slot, SdBusSlotDeleter>;
-
-struct SdBusTrackDeleter {
-    void operator()(sd_bus_track *t) const { (void)sd_bus_track_unref(t); }
-};
-// The peers a bus connection follows; released, it stops following them.
-using SdBusTrackPtr = std::unique_ptr<sd_bus_track, SdBusTrackDeleter>;
 
 struct SdEventDeleter {
     void operator()(sd_event *e) const { (void)sd_event_unref(e); }

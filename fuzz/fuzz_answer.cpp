@@ -15,11 +15,11 @@
 
 #include "api_entries.h"
 #include "api_list.h"
-#include "bus.h"
 #include "fuzz_support.h"
 #include "glib_handles.h"
 #include "handles.h"
 #include "offline_bus.h"
+#include "sdbus_api.h"
 
 namespace
 {

@@ -6,10 +6,11 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "methods.h"
+#include "method_api_list.h"
+#include "method_supported_versions.h"
+#include "records.h"
 #include "reply.h"
 #include "request.h"
-#include "tessarin.h"
 
 namespace
 {

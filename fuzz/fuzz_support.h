@@ -6,7 +6,7 @@
 #include <string>
 
 #include "handles.h"
-#include "tessarin.h"
+#include "records.h"
 
 // Drops the CGI's own log lines, which every bus failure writes, and makes a GLib
 // critical fatal: a broken precondition is a fault like any crash.

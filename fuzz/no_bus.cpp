@@ -1,6 +1,6 @@
 // The sd-bus table of a CGI that cannot load libsystemd: getApiList then answers error
 // 8000 without touching a bus, which keeps the fuzz targets free of one.
-#include "bus.h"
+#include "sdbus_api.h"
 
 const SdBusApi *sd_bus_api(const char **why)
 {

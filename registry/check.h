@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "service.h"
+#include "files.h"
 
 // Checks descriptor files, printing each fault with its path. paths are folders or files, later
 // ones overriding earlier ones by file name; none means the service's own folders. Returns 0

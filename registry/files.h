@@ -9,6 +9,12 @@
 
 #include "api.h"
 
+// The drop-in folders, in override order: the vendor folder, then the administrator's.
+struct Folders {
+    std::string vendor;
+    std::string admin;
+};
+
 // A descriptor file that one folder offers under its name; a later folder's file of the same
 // name replaces an earlier folder's.
 struct DropIn {

@@ -6,9 +6,10 @@
 #include <string_view>
 
 #include "api.h"
+#include "registry_names.h"
 
-// Longest id or version that a GetApiList call may ask for: the CGI's own bound.
-inline constexpr size_t max_selection_bytes = 1024;
+// Longest id or version that a GetApiList call may ask for.
+inline constexpr size_t max_selection_bytes = TESSARIN_MAX_SELECTION_BYTES;
 
 // A glob compiled for matching in one pass over the text. Runs of '*' count as one '*'; each
 // position of what remains is one bit of a set of states, so a match costs the same for every

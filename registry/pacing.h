@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+// A refusal that callers repeat is logged once per this long.
+inline constexpr uint64_t refusal_log_usec = 1000 * 1000;
+
 // Up to burst events at once, then one per interval_usec.
 struct Pace {
     uint64_t interval_usec = 0;

@@ -26,8 +26,8 @@ constexpr uint64_t announce_burst = 8;
 // registration came for this long, and for no longer than the most.
 constexpr uint64_t restart_quiet_usec = 50 * 1000;
 constexpr uint64_t restart_most_usec = 500 * 1000;
-// A refusal that callers repeat is logged once per this long.
-constexpr uint64_t refusal_log_usec = 1000 * 1000;
+// Memory goes back to the system this long after the last call refused for its size.
+constexpr uint64_t trim_delay_usec = 200 * 1000;
 
 struct Service;
 
@@ -36,9 +36,11 @@ struct Service {
     LoadedFiles files;
     FileTable file_table;
     Publishers publishers;
-    // Every method call, held per user and served in turn; it tells when a publisher's
-    // connection leaves the bus.
+    // The registry's calls, held per user and served in turn by serve.
     Callers callers;
+    SdEventSourcePtr serve;
+    SdBusSlotPtr departures;
+    SdEventSourcePtr trim_timer;
     // What GetApiList answers, built from file_table and publishers.
     Table table;
     uint64_t registrations = 0;
@@ -76,26 +78,14 @@ const char *too_long(const char *id, const char *version)
     return strlen(version) > max_selection_bytes ? "version" : nullptr;
 }
 
-// A GetApiList call refused for the length of what it asks is answered at once, not held: it
-// may be tens of MiB, and reading it again would check its text again.
-bool answered_at_once(sd_bus_message *call)
+// Answers a failed call as sd-bus answers a method handler's failure: error when it is set,
+// else the errno of r.
+void answer_error(sd_bus_message *call, int r, const sd_bus_error *error)
 {
-    if (!sd_bus_message_is_method_call(call, TESSARIN_INTERFACE, TESSARIN_GET_API_LIST))
-        return false;
-    const char *id = nullptr;
-    const char *version = nullptr;
-    if (sd_bus_message_read(call, "ss", &id, &version) < 0) {
-        // The handler answers what cannot be read, as it always has.
-        (void)sd_bus_message_rewind(call, 1);
-        return false;
-    }
-    const char *arg = too_long(id, version);
-    (void)sd_bus_message_rewind(call, 1);
-    if (!arg)
-        return false;
-    (void)sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
-                                     arg, max_selection_bytes);
-    return true;
+    if (sd_bus_error_is_set(error))
+        (void)sd_bus_reply_method_error(call, error);
+    else if (r < 0)
+        (void)sd_bus_reply_method_errno(call, r, nullptr);
 }
 
 void send_announcement(Service *service)
@@ -202,35 +192,34 @@ void withdraw(Service *service, const std::string &name, const char *why)
     (void)malloc_trim(0);
 }
 
-// A registration goes when its connection leaves the bus. The departure match that calls this
-// is never freed here; what withdraw erases holds no slot of sd-bus.
-void peer_gone(const std::string &name, void *userdata)
+// A connection that left the bus: its held calls are dropped and its registration goes. The
+// departure match that calls this is never freed here; what withdraw erases holds no slot.
+int bus_signal_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
     Service *service = static_cast<Service *>(userdata);
-    if (service->publishers.count(name))
-        withdraw(service, name, "the connection left the bus");
+    const char *name = nullptr;
+    const char *old_owner = nullptr;
+    const char *new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':' ||
+        new_owner[0] != '\0')
+        return 0;
+    // A string of its own: both erase entries keyed by equal strings.
+    const std::string gone = name;
+    callers_forget(&service->callers, gone);
+    if (service->publishers.count(gone))
+        withdraw(service, gone, "the connection left the bus");
+    return 0;
 }
-
-// Bus methods, each beside its vtable.
 
 // One pass over the table; the reply message is the only thing that grows. The table's bound
 // keeps the answer within max_answer_bytes; the count here makes sure that an answer the bus
-// would refuse, and disconnect the service for, is never sent.
-int method_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
+// would refuse, and disconnect the service for, is never sent. *ret_bytes: its size.
+int answer_api_list(Service *service, sd_bus_message *call, const char *id, const char *version,
+                    sd_bus_error *error, size_t *ret_bytes)
 {
-    Service *service = static_cast<Service *>(userdata);
-    const char *id = nullptr;
-    const char *version = nullptr;
-    int r = sd_bus_message_read(call, "ss", &id, &version);
-    if (r < 0)
-        return r;
-    if (const char *arg = too_long(id, version))
-        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes",
-                                 arg, max_selection_bytes);
     const Selection selection = make_selection(id, version);
-
     SdBusMessagePtr reply;
-    r = sd_bus_message_new_method_return(call, out_ptr(reply));
+    int r = sd_bus_message_new_method_return(call, out_ptr(reply));
     if (r < 0)
         return answer_failed(call, "make", r);
     size_t bytes = 0;
@@ -252,8 +241,39 @@ int method_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *erro
     r = sd_bus_send(nullptr, reply.get(), nullptr);
     if (r < 0)
         return answer_failed(call, "send", r);
-    callers_answered(&service->callers, bytes);
+    *ret_bytes = bytes;
     return r;
+}
+
+// A call refused for the length of what it asks is answered at once, not held: it may be tens
+// of MiB. While such calls come, the heap keeps their room for the next one (mapping it anew
+// each time would read them slower than the bus sends them); once they stop it goes back.
+int refuse_too_long(Service *service, const char *arg, sd_bus_error *error)
+{
+    uint64_t now = 0;
+    (void)sd_event_now(service->event, CLOCK_MONOTONIC, &now);
+    (void)sd_event_source_set_time(service->trim_timer.get(), now + trim_delay_usec);
+    (void)sd_event_source_set_enabled(service->trim_timer.get(), SD_EVENT_ONESHOT);
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is longer than %zu bytes", arg,
+                             max_selection_bytes);
+}
+
+// Bus methods, each beside its vtable. Each call is held and answered in its turn (serve).
+
+int method_get_api_list(sd_bus_message *call, void *userdata, sd_bus_error *error)
+{
+    Service *service = static_cast<Service *>(userdata);
+    const char *id = nullptr;
+    const char *version = nullptr;
+    int r = sd_bus_message_read(call, TESSARIN_GET_API_LIST_IN, &id, &version);
+    if (r < 0)
+        return r;
+    if (const char *arg = too_long(id, version))
+        return refuse_too_long(service, arg, error);
+    if (callers_hold_call(&service->callers, call, id, version))
+        return 1;
+    size_t bytes = 0;
+    return answer_api_list(service, call, id, version, error, &bytes);
 }
 
 // Logged once per interval for each refusal that callers repeat, with how many were not.
@@ -277,9 +297,8 @@ int refused(Service *service, sd_bus_message *call, const Refusal &refusal, sd_b
 }
 
 // All or nothing: the caller's registration is replaced only when every API passes.
-int method_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
+int register_now(Service *service, sd_bus_message *call, sd_bus_error *error)
 {
-    Service *service = static_cast<Service *>(userdata);
     const std::string sender = sender_of(call);
     std::vector<Api> apis;
     Refusal refusal;
@@ -306,10 +325,33 @@ int method_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
     return sd_bus_reply_method_return(call, "");
 }
 
+int unregister_now(Service *service, sd_bus_message *call)
+{
+    withdraw(service, sender_of(call), "unregistered");
+    return sd_bus_reply_method_return(call, "");
+}
+
+// While GetApiList waits after the start, registrations are answered at once, so that
+// publishers can register again meanwhile; otherwise they are held as any call.
+bool held_registration(Service *service, sd_bus_message *call)
+{
+    if (service->callers.held) {
+        callers_registration_passed(&service->callers);
+        return false;
+    }
+    return callers_hold_message(&service->callers, call);
+}
+
+int method_register(sd_bus_message *call, void *userdata, sd_bus_error *error)
+{
+    Service *service = static_cast<Service *>(userdata);
+    return held_registration(service, call) ? 1 : register_now(service, call, error);
+}
+
 int method_unregister(sd_bus_message *call, void *userdata, sd_bus_error *)
 {
-    withdraw(static_cast<Service *>(userdata), sender_of(call), "unregistered");
-    return sd_bus_reply_method_return(call, "");
+    Service *service = static_cast<Service *>(userdata);
+    return held_registration(service, call) ? 1 : unregister_now(service, call);
 }
 
 const sd_bus_vtable registry_vtable[] = {
@@ -391,6 +433,35 @@ int signal_hangup(sd_event_source *, const struct signalfd_siginfo *, void *user
     return 0;
 }
 
+// One held call a turn of the loop, so that reading the bus goes on between them.
+int defer_serve(sd_event_source *, void *userdata)
+{
+    Service *service = static_cast<Service *>(userdata);
+    Released released;
+    if (callers_next(&service->callers, &released) <= 0)
+        return 0;
+    sd_bus_message *call = released.call.get();
+    SdBusError error;
+    size_t bytes = 0;
+    int r = 0;
+    if (released.get_api_list)
+        r = answer_api_list(service, call, released.id.c_str(), released.version.c_str(),
+                            &error.error, &bytes);
+    else if (sd_bus_message_is_method_call(call, nullptr, TESSARIN_REGISTER))
+        r = register_now(service, call, &error.error);
+    else // only the registration interface's calls are held as messages
+        r = unregister_now(service, call);
+    answer_error(call, r, &error.error);
+    callers_answered(&service->callers, released, bytes);
+    return 0;
+}
+
+int timer_trim(sd_event_source *, uint64_t, void *)
+{
+    (void)malloc_trim(0);
+    return 0;
+}
+
 int signal_stop(sd_event_source *source, const struct signalfd_siginfo *info, void *)
 {
     return daemon_stopped(source, info);
@@ -409,6 +480,13 @@ int add_timers(Service *service)
                                        service);
     if (r >= 0)
         r = sd_event_source_set_enabled(service->reload_timer.get(), SD_EVENT_OFF);
+    if (r >= 0)
+        r = sd_event_add_time(service->event, out_ptr(service->trim_timer), CLOCK_MONOTONIC,
+                              UINT64_MAX, 0, timer_trim, service);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(service->trim_timer.get(), SD_EVENT_OFF);
+    if (r >= 0)
+        r = sd_event_add_defer(service->event, out_ptr(service->serve), defer_serve, service);
     if (r < 0)
         log_line(LOG_ERR, "cannot set up timers: %s", strerror(-r));
     return r;
@@ -433,11 +511,13 @@ int connect_bus(Service *service, SdBusPtr *ret_bus)
         log_line(LOG_ERR, "cannot serve %s: %s", TESSARIN_OBJECT_PATH, strerror(-r));
         return r;
     }
-    service->callers.gone = peer_gone;
-    service->callers.at_once = answered_at_once;
-    service->callers.userdata = service;
-    service->callers.passing_interface = TESSARIN_REGISTRATION_INTERFACE;
-    r = callers_start(&service->callers, bus.get(), service->event);
+    r = sd_bus_add_match(bus.get(), out_ptr(service->departures),
+                         "type='signal',sender='org.freedesktop.DBus',"
+                         "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+                         "member='NameOwnerChanged',arg2=''",
+                         bus_signal_name_owner_changed, service);
+    if (r >= 0)
+        r = callers_start(&service->callers, bus.get(), service->event, service->serve.get());
     if (r < 0) {
         log_line(LOG_ERR, "cannot take the calls off the bus: %s", strerror(-r));
         return r;

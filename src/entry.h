@@ -1,10 +1,10 @@
-// The CGI's one pass (tessarin.cpp): logging, the method and size gates, capture, parse and
+// The CGI's one pass (entry.cpp): logging, the method and size gates, capture, parse and
 // dispatch.
 #pragma once
 
 #include <cstdint>
 
-#include "tessarin.h"
+#include "records.h"
 
 // Answers what parse_request gave: the request through its handler, or the error record.
 int dispatch(ApiRequestPtr request, WsErrorPtr ws_error);

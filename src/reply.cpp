@@ -5,8 +5,8 @@
 #include "api_list.h"
 #include "glib_handles.h"
 #include "handles.h"
+#include "records.h"
 #include "reply.h"
-#include "tessarin.h"
 
 namespace
 {
@@ -23,19 +23,9 @@ constexpr const char fallback_text[] =
     "  }\n"
     "}";
 
-// The empty "apiList" member as json_dumps writes it. It comes before the only member that
-// holds text of the request, "context", so its first occurrence in the reply is the member.
-constexpr const char empty_api_list[] = "\"apiList\": []";
-
-// The first occurrence of empty_api_list in text. strstr would be one more symbol for every
-// start of the CGI to bind, whatever its request.
-char *find_member(char *text)
-{
-    for (char *p = text; *p; p++)
-        if (*p == empty_api_list[0] && strncmp(p, empty_api_list, sizeof empty_api_list - 1) == 0)
-            return p;
-    return nullptr;
-}
+// What stands around the list's text, as json_dumps writes an object's members with flags 0.
+constexpr const char data_opening[] = ", \"data\": {\"apiList\": [";
+constexpr const char data_closing[] = "]}";
 
 } // namespace
 
@@ -117,26 +107,30 @@ int send_json_reply(JsonPtr reply)
     return 0;
 }
 
-int send_api_list_reply(JsonPtr reply, const ApiListText &list)
+int send_api_list_reply(JsonPtr head, const ApiListText &list, JsonPtr tail)
 {
-    if (!reply || list.failed)
+    if (!head || !tail || list.failed)
         return send_json_reply(nullptr);
-    CStr text(json_dumps(reply.get(), 0));
-    reply.reset();
-    char *member = text ? find_member(text.get()) : nullptr;
+    // JSON_EMBED leaves out an object's braces: the members alone, to be written around "data".
+    CStr before(json_dumps(head.get(), JSON_EMBED));
+    head.reset();
+    CStr after(json_dumps(tail.get(), JSON_EMBED));
+    tail.reset();
     (void)puts(content_type_header);
-    if (!member) {
+    if (!before || !after) {
         (void)puts(fallback_text);
         return 0;
     }
-    // The reply up to the list's "[", the list, then the rest from its "]".
-    char *rest = member + sizeof empty_api_list - 2;
-    char bracket = *rest;
-    *rest = '\0';
-    (void)fputs(text.get(), stdout);
-    *rest = bracket;
+    (void)fputs("{", stdout);
+    (void)fputs(before.get(), stdout);
+    (void)fputs(data_opening, stdout);
     if (list.length > 0)
         (void)fputs(list.text.get(), stdout);
-    (void)puts(rest);
+    (void)fputs(data_closing, stdout);
+    if (after.get()[0] != '\0') {
+        (void)fputs(", ", stdout);
+        (void)fputs(after.get(), stdout);
+    }
+    (void)puts("}");
     return 0;
 }

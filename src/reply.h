@@ -6,7 +6,7 @@
 #include "api_list.h"
 #include "glib_handles.h"
 #include "handles.h"
-#include "tessarin.h"
+#include "records.h"
 
 // template_ with its %d made number and its %s or %2$s made string ("(null)" when absent).
 GStr format_message(const char *template_, int number, const char *string);
@@ -18,9 +18,10 @@ int generate_http_error_reply(WsErrorPtr ws_error);
 // Writes the header and reply as one line of JSON, or the fallback text when there is no reply
 // or it cannot be written; returns the exit status.
 int send_json_reply(JsonPtr reply);
-// Writes the getApiList reply: reply, whose "apiList" is empty, with the text of list in
-// that array, as send_json_reply would write the reply holding the list's entries. Without
-// a reply, or when the list ran out of memory, it writes the header and the fallback text.
-int send_api_list_reply(JsonPtr reply, const ApiListText &list);
+// Writes the getApiList reply: the members of head, then "data" with the text of list as its
+// "apiList", then the members of tail, as send_json_reply would write one object holding
+// them all. Without head or tail, or when the list ran out of memory, it writes the header
+// and the fallback text.
+int send_api_list_reply(JsonPtr head, const ApiListText &list, JsonPtr tail);
 // Adds "context" as the last member of reply, unless context is absent or not UTF-8.
 void add_context(json_t *reply, const char *context);

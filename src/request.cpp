@@ -3,10 +3,11 @@
 
 #include "glib_handles.h"
 #include "handles.h"
-#include "methods.h"
+#include "method_api_list.h"
+#include "method_supported_versions.h"
+#include "records.h"
 #include "reply.h"
 #include "request.h"
-#include "tessarin.h"
 
 namespace
 {

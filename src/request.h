@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tessarin.h"
+#include "records.h"
 
 // Whether value, unless absent or empty, is at most 1024 bytes and matches pattern; if not,
 // *ws_error is the error of template_ with value, code and context.

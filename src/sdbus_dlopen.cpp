@@ -3,7 +3,7 @@
 // are loaded on that path alone.
 #include <dlfcn.h>
 
-#include "bus.h"
+#include "sdbus_api.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 // The sd-bus table bound at link time, for programs that link libsystemd anyway.
-#include "bus.h"
+#include "sdbus_api.h"
 
 namespace
 {

@@ -2,6 +2,8 @@
 // length is declared, otherwise up to end of input within a fixed bound.
 #include "cgi.h"
 
+#include "body_bound.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -10,7 +12,7 @@ namespace
 {
 
 // Bound on an undeclared body; the entry point admits no larger declared one.
-constexpr long long undeclared_limit = 16384;
+constexpr long long undeclared_limit = TESSARIN_MAX_BODY_BYTES;
 
 char *captured_body = nullptr;
 

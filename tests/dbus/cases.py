@@ -1,7 +1,7 @@
 """getApiList end to end against a registry stand-in (test_dbus.py runs it): each case's
 scenario for the stand-in, the request, the CGI's expected whole reply, exit status and log
 lines, and the strings the stand-in must receive; then failures a healthy bus cannot
-produce, injected by tessarin-faults. "{call}" and the like in a log line stand for the
+produce, injected by tessarin-faults. "153" and the like in a log line stand for the
 source line of that sd-bus call (tests.support.handler_log)."""
 
 import json
@@ -107,7 +107,7 @@ CASES = [
     dict(name="no bus at all", scenario=None, no_bus=True, body=body(),
          out=dbus_failed("No such file or directory"),
          logs=["DETAIL: sd_bus_error name; org.freedesktop.DBus.Error.FileNotFound, "
-               "message: No such file or directory, on line: {open_system}",
+               "message: No such file or directory, on line: 138",
                "WARNING: call_dbus_method_failed No such file or directory"]),
 ]
 
@@ -116,26 +116,26 @@ IO = "Input/output error"
 FAULTS = [
     ("open_system", "-5", dbus_failed(IO), 0,
      ["DETAIL: sd_bus_error name; org.freedesktop.DBus.Error.IOError, message: " + IO +
-      ", on line: {open_system}", "WARNING: call_dbus_method_failed " + IO]),
+      ", on line: 138", "WARNING: call_dbus_method_failed " + IO]),
     ("open_system", "-22", dbus_failed("Invalid argument"), 0,
      ["DETAIL: Error was already set in sd_bus_error structure when one of the error-setting "
-      "functions was called. Failed on line: {open_system}",
+      "functions was called. Failed on line: 138",
       "WARNING: call_dbus_method_failed Invalid argument"]),
     ("new_method_call", "-12", dbus_failed("Cannot allocate memory"), 0,
-     ["DETAIL: Memory allocation failed on line: {new_method_call}",
+     ["DETAIL: Memory allocation failed on line: 142",
       "WARNING: call_dbus_method_failed Cannot allocate memory"]),
     ("new_method_call", "-5", dbus_failed(IO), 0,
      ["DETAIL: sd_bus_error name; org.freedesktop.DBus.Error.IOError, message: " + IO +
-      ", on line: {new_method_call}", "WARNING: call_dbus_method_failed " + IO]),
+      ", on line: 142", "WARNING: call_dbus_method_failed " + IO]),
     ("append_id", "-5", dbus_failed(IO), 0,
      ["DETAIL: sd_bus_error name; org.freedesktop.DBus.Error.IOError, message: " + IO +
-      ", on line: {append_id}", "WARNING: call_dbus_method_failed " + IO]),
+      ", on line: 148", "WARNING: call_dbus_method_failed " + IO]),
     ("append_version", "-12", dbus_failed("Cannot allocate memory"), 0,
-     ["DETAIL: Memory allocation failed on line: {append_version}",
+     ["DETAIL: Memory allocation failed on line: 150",
       "WARNING: call_dbus_method_failed Cannot allocate memory"]),
     ("call", "-5", dbus_failed(IO), 0,
      ["DETAIL: sd_bus_error name; org.freedesktop.DBus.Error.IOError, message: " + IO +
-      ", on line: {call}", "WARNING: call_dbus_method_failed " + IO]),
+      ", on line: 153", "WARNING: call_dbus_method_failed " + IO]),
     ("call_noreply", "1", dbus_failed("(null)"), 0,
      ["WARNING: call_dbus_method_failed (null)"]),
     ("read_key", "-5", None, 255, ["DETAIL: Failed to read message entry: -5"]),

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus.h"
+#include "sdbus_api.h"
 
 namespace
 {

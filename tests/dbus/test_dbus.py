@@ -10,15 +10,14 @@ import tempfile
 
 from tests.dbus.cases import CASES, FAULTS, FIVE, body, listing
 from tests.support.cgirun import reply, run_cgi
-from tests.support.handler_log import step_lines
 from tests.support.registry import StandIn
 from tests.support.runner import Driver
 from tests.support.tally import check, check_equal
 
 
-def check_result(name, result, out, status, logs, lines):
+def check_result(name, result, out, status, logs):
     expected_out = b"" if out is None else reply(out)
-    expected_logs = [line.format(**lines) for line in logs]
+    expected_logs = list(logs)
     problems = []
     if result.stdout != expected_out:
         problems.append("stdout\n  expected: %r\n  actual:   %r" % (expected_out[:600],
@@ -32,7 +31,7 @@ def check_result(name, result, out, status, logs, lines):
     return check(not problems, name, detail="\n".join(problems))
 
 
-def run_case(case, args, lines, workdir):
+def run_case(case, args, workdir):
     env = dict(case.get("env", {}))
     if case.get("no_bus"):
         env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(workdir, "no-such-bus")
@@ -45,12 +44,12 @@ def run_case(case, args, lines, workdir):
         if service:
             service.stop()
     ok = check_result(case["name"], result, case["out"], case.get("status", 0),
-                      case.get("logs", []), lines)
+                      case.get("logs", []))
     if ok and "sent" in case:
         check_equal(service.received(), case["sent"], case["name"] + ": the registry received")
 
 
-def run_fault(fault, args, lines, workdir):
+def run_fault(fault, args, workdir):
     name, value, out, status, logs = fault
     service = StandIn(args.service, listing(FIVE, [["id", "b"]]), workdir)
     try:
@@ -60,10 +59,10 @@ def run_fault(fault, args, lines, workdir):
         service.stop()
     if out is not None:
         out = out[:-1] + ', "context": "f"}'
-    check_result("fault %s=%s" % (name, value), result, out, status, logs, lines)
+    check_result("fault %s=%s" % (name, value), result, out, status, logs)
 
 
-driver = Driver(__doc__, options=("cgi", "source"), verbose=True)
+driver = Driver(__doc__, options=("cgi",), verbose=True)
 driver.add_argument("--faults", required=True, help="the CGI with the fault-injecting sd-bus table")
 driver.add_argument("--service", required=True, help="the registry stand-in")
 for case in CASES:
@@ -73,11 +72,10 @@ for fault in FAULTS:
 
 
 def run_all(selected):
-    lines = step_lines(driver.args.source)
     with tempfile.TemporaryDirectory() as workdir:
         for c in selected:
             run, record = c.record
-            run(record, driver.args, lines, workdir)
+            run(record, driver.args, workdir)
 
 
 driver.run_together = run_all

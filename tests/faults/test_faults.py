@@ -6,7 +6,7 @@ run as a web server runs it, and for the bus that never authenticates, a real we
 and log lines, that the endpoint serves again afterwards, and that no process it started is
 left: every program runs from a folder whose name holds a marker unique to the run.
 
-    test_faults.py --build-dir DIR --source src/methods_dbus.cpp [--server NAME] CASE
+    test_faults.py --build-dir DIR [--server NAME] CASE
 """
 
 import os
@@ -16,14 +16,13 @@ import subprocess
 import sys
 import time
 import uuid
-from functools import cache
 from concurrent.futures import ThreadPoolExecutor
 
 from tests.support import cgirun, examples
 from tests.support.bus import Monitor, name_owner_pid, silent_bus
 from tests.support.endpoint import Endpoint
 from tests.support.folders import world_readable_temp_dir
-from tests.support.handler_log import ALREADY_SET, step_lines
+from tests.support.handler_log import ALREADY_SET
 from tests.support.names import BUS_NAME
 from tests.support.ports import free_port
 from tests.support.process import (cgi_wrapper_argv, process_alive, processes, program_processes,
@@ -35,7 +34,7 @@ from tests.support.runner import Driver
 from tests.support.tally import check, check_equal, failures
 from tests.support.web import SERVERS
 
-driver = Driver(__doc__, options=("build-dir", "source"), verbose=True)
+driver = Driver(__doc__, options=("build-dir",), verbose=True)
 driver.add_argument("--server", choices=sorted(SERVERS), default="lighttpd",
                     help="the web server in front, for bus_mute")
 
@@ -49,18 +48,13 @@ WITHOUT_OVERRIDES = (["setpriv", "--bounding-set=-dac_override,-dac_read_search"
                      if os.geteuid() == 0 else [])
 
 
-@cache
-def lines():
-    return step_lines(driver.args.source)
-
-
 def dbus_failed(message):
     return error(8000, "DBus call failed: " + message, context=CONTEXT)
 
 
 def call_failed_logs(message):
     """What the CGI logs when sd_bus_call fails with message."""
-    return [ALREADY_SET.format(call=lines()["call"]), "WARNING: call_dbus_method_failed " + message]
+    return [ALREADY_SET, "WARNING: call_dbus_method_failed " + message]
 
 
 def marked_processes():
@@ -230,7 +224,7 @@ def case_bus_killed():
         check(os.path.exists(w.bus.socket), "the killed daemon left its socket file")
         refused = "Connection refused"
         open_logs = [f"DETAIL: sd_bus_error name; System.Error.ECONNREFUSED, message: {refused}, "
-                     f"on line: {lines()['open_system']}",
+                     "on line: 138",
                      "WARNING: call_dbus_method_failed " + refused]
         w.expect(w.run_cgi(), dbus_failed(refused), open_logs, "no daemon behind the socket")
         os.unlink(w.bus.socket)

@@ -15,7 +15,7 @@
     cgirun      the CGI run once as a web server runs it
     replies     the JSON lines of the CGI's replies
     examples    the entries of the shipped descriptors (dist/), as the CGI lists them
-    handler_log the getApiList handler's log lines that name lines of its source
+    handler_log the getApiList handler's log lines that name lines of its source, as numbers
     runner      every driver's command line: its cases, --list, selection, skips
     tally       checks and the closing line "N passed, N failed"
 

@@ -27,7 +27,6 @@ COMMON_OPTIONS = {
     "build-dir": "the build tree",
     "cgi": "the built tessarin CGI",
     "registry": "the built tessarin-registry",
-    "source": "src/methods_dbus.cpp, for the line numbers its log lines name",
 }
 
 

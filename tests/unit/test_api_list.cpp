@@ -121,6 +121,7 @@ TEST(ApiListText, EntriesAreWhatJanssonObjectsWouldBe)
 
 const std::string header = "Content-Type: application/json;charset=utf8\n\n";
 
+// The whole reply as one Jansson value, as json_dumps writes it.
 JsonPtr api_list_reply(json_t *list, const char *context)
 {
     JsonPtr reply(json_pack("{ s:s, s:s, s { s:o } }", "method", "getApiList", "apiVersion", "1.1",
@@ -128,6 +129,18 @@ JsonPtr api_list_reply(json_t *list, const char *context)
     if (context)
         (void)json_object_set_new(reply.get(), "context", json_string(context));
     return reply;
+}
+
+// The members send_api_list_reply writes before the list and after it.
+JsonPtr reply_head()
+{
+    return JsonPtr(json_pack("{ s:s, s:s }", "method", "getApiList", "apiVersion", "1.1"));
+}
+JsonPtr reply_tail(const char *context)
+{
+    JsonPtr tail(json_pack("{}"));
+    add_context(tail.get(), context);
+    return tail;
 }
 
 struct ReplyCase {
@@ -142,6 +155,8 @@ const ReplyCase reply_cases[] = {
     // The text the list goes into, in the context too: only the reply's own member takes it.
     {"a context holding the empty list's member", "\"apiList\": [] and [] ]", 3},
     {"many entries", "bench", 500},
+    // Not UTF-8: no JSON string, and the member is left out.
+    {"a context cut inside a character", "caf\xc3", 2},
 };
 
 TEST(ApiListReply, IsTheReplyJsonDumpsWritesWithTheEntriesInside)
@@ -164,7 +179,7 @@ TEST(ApiListReply, IsTheReplyJsonDumpsWritesWithTheEntriesInside)
 
         int result = -1;
         std::string out = capture_stdout(
-            [&] { return send_api_list_reply(api_list_reply(json_array(), c.context), list); },
+            [&] { return send_api_list_reply(reply_head(), list, reply_tail(c.context)); },
             &result);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(out, expected);
@@ -186,16 +201,19 @@ TEST(ApiListReply, WithoutAReplyOrWhenTheListRanOutOfMemoryTheFallbackText)
     failed.failed = true;
     struct {
         const char *name;
-        bool reply;
+        bool head;
+        bool tail;
         const ApiListText &list;
-    } cases[] = {{"no reply", false, fine}, {"the list ran out of memory", true, failed}};
+    } cases[] = {{"no members before the list", false, true, fine},
+                 {"no members after it", true, false, fine},
+                 {"the list ran out of memory", true, true, failed}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         int result = -1;
         std::string out = capture_stdout(
             [&] {
-                return send_api_list_reply(c.reply ? api_list_reply(json_array(), "x") : nullptr,
-                                           c.list);
+                return send_api_list_reply(c.head ? reply_head() : nullptr, c.list,
+                                           c.tail ? reply_tail("x") : nullptr);
             },
             &result);
         EXPECT_EQ(result, 0);

@@ -10,9 +10,9 @@
 #include "entry.h"
 #include "glib_handles.h"
 #include "korvellog.h"
+#include "records.h"
 #include "reply.h"
 #include "request.h"
-#include "tessarin.h"
 
 namespace
 {

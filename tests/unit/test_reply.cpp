@@ -10,9 +10,9 @@
 #include "glib_handles.h"
 #include "handles.h"
 #include "korvellog.h"
-#include "methods.h"
+#include "method_supported_versions.h"
+#include "records.h"
 #include "reply.h"
-#include "tessarin.h"
 
 namespace
 {

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "handles.h"
-#include "methods.h"
+#include "method_api_list.h"
+#include "method_supported_versions.h"
+#include "records.h"
 #include "request.h"
-#include "tessarin.h"
 
 namespace
 {

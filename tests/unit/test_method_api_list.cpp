@@ -9,8 +9,8 @@
 #include "glib_handles.h"
 #include "handles.h"
 #include "korvellog.h"
-#include "methods.h"
-#include "tessarin.h"
+#include "method_api_list.h"
+#include "records.h"
 
 namespace
 {

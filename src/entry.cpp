@@ -7,9 +7,9 @@
 #include "cgi.h"
 #include "entry.h"
 #include "korvellog.h"
+#include "records.h"
 #include "reply.h"
 #include "request.h"
-#include "tessarin.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
-// The records every part of the registry and the publisher share: an API, a fault, and the
-// bounds that hold for both.
+// The records every part of the registry and the publisher share: an API, a fault, the
+// bounds that hold for both, and an API as the bus carries it.
 //
 // Errors: nothing throws. A function that can fail returns false (or, for a call into sd-bus,
 // its negative errno) and says why in the *reason, *refusal or *faults it is given; its other
@@ -13,6 +13,8 @@
 #include <numeric>
 #include <string>
 #include <vector>
+
+#include <systemd/sd-bus.h>
 
 // One API as a descriptor lists it. The strings are the descriptor's; major and minor are the
 // version's two numbers, for ordering.
@@ -61,6 +63,10 @@ inline size_t answer_bytes(const std::vector<Api> &apis)
         bytes += answer_bytes(api);
     return bytes;
 }
+
+// Appends api as one a{ss} of the entry keys, in their order: an API of GetApiList's answer
+// and of a Register call alike.
+int append_api(sd_bus_message *m, const Api &api);
 
 // Orders APIs by id, then by version number.
 bool api_less(const Api &a, const Api &b);

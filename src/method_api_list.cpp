@@ -2,13 +2,13 @@
 #include <cerrno>
 
 #include "api_list.h"
-#include "bus.h"
 #include "handles.h"
 #include "log_detail.h"
-#include "methods.h"
+#include "method_api_list.h"
+#include "records.h"
 #include "registry_names.h"
 #include "reply.h"
-#include "tessarin.h"
+#include "sdbus_api.h"
 
 namespace
 {
@@ -160,10 +160,11 @@ int call_sd_bus_method(ApiRequestPtr request)
     if (read_api_list(api, reply.get(), &list) < 0)
         return -1;
 
-    // The reply with an empty "apiList", into which its writer puts the list's text.
-    JsonPtr answer(json_pack("{ s:s, s:s, s { s:o } }", "method", c.method_get_api_list,
-                             "apiVersion", c.reply_api_version, "data", "apiList", json_array()));
-    add_context(answer.get(), request->context.get());
+    // The reply's members before "data" and after it; its writer puts the list between.
+    JsonPtr head(json_pack("{ s:s, s:s }", "method", c.method_get_api_list, "apiVersion",
+                           c.reply_api_version));
+    JsonPtr tail(json_pack("{}"));
+    add_context(tail.get(), request->context.get());
     request.reset();
-    return send_api_list_reply(std::move(answer), list);
+    return send_api_list_reply(std::move(head), list, std::move(tail));
 }

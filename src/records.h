@@ -1,10 +1,11 @@
 // The records and constants that the CGI's parts share. Each part declares its functions in
-// a header of its own: request.h, reply.h, methods.h and entry.h.
+// a header of its own: entry.h, request.h, reply.h and the handlers' method_*.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "body_bound.h"
 #include "glib_handles.h"
 #include "registry_names.h"
 
@@ -46,10 +47,11 @@ inline constexpr int32_t error_internal = 8000;        // capture, dispatch or D
                                 "'" #expr "' should not be NULL");                                 \
     } while (0)
 
-// Longest client string that is validated, and the cut applied to the context.
-inline constexpr size_t max_string_bytes = 1024;
+// Longest client string that is validated, and the cut applied to the context: the bound
+// the registry holds the id and version to as well.
+inline constexpr size_t max_string_bytes = TESSARIN_MAX_SELECTION_BYTES;
 // Largest declared body that the entry point admits.
-inline constexpr int32_t max_content_length = 16384;
+inline constexpr int32_t max_content_length = TESSARIN_MAX_BODY_BYTES;
 
 // An error on its way to the client; generate_http_error_reply consumes it.
 struct WsError {

@@ -1,8 +1,8 @@
 // The getSupportedVersions handler; it answers from our own constants.
-#include "methods.h"
+#include "method_supported_versions.h"
 #include "handles.h"
+#include "records.h"
 #include "reply.h"
-#include "tessarin.h"
 
 int get_supported_versions(ApiRequestPtr request)
 {

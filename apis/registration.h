@@ -31,10 +31,6 @@ inline bool refuse(Refusal *refusal, const char *error, std::string message)
     return false;
 }
 
-// Appends api as one a{ss} of the entry keys, in their order: an API of GetApiList's answer
-// and of a Register call alike.
-int append_api(sd_bus_message *m, const Api &api);
-
 // Reads a Register call's argument, aa{ss}, into *apis (in the call's order), by the rules of
 // a descriptor file: each dictionary holds the five entry keys once each and nothing else,
 // each API is valid (valid_api), no id and version twice; and at most max_registered_apis

@@ -68,14 +68,6 @@ bool read_entry(sd_bus_message *call, size_t i, Api *api, Refusal *refusal)
 
 } // namespace
 
-int append_api(sd_bus_message *m, const Api &api)
-{
-    return sd_bus_message_append(m, "a{ss}", 5, entry_key_id, api.id.c_str(), entry_key_version,
-                                 api.version.c_str(), entry_key_name, api.name.c_str(),
-                                 entry_key_status, api.status.c_str(), entry_key_doc_link,
-                                 api.doc_link.c_str());
-}
-
 bool read_registration(sd_bus_message *call, std::vector<Api> *ret_apis, Refusal *refusal)
 {
     int r = sd_bus_message_enter_container(call, 'a', "a{ss}");
