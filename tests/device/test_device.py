@@ -501,10 +501,10 @@ def case_purge(s):
     purge(s, "purge")
 
 
-def purge(s, what):
-    """Our packages purged, and nothing of ours left running or on disk."""
+def purge(s, what, names=None):
+    """Our packages (or names) purged, and nothing of ours left running or on disk."""
     s.out("systemctl disable -q --now busybox-httpd")
-    p = s.run("apt-get purge -y -q " + " ".join(our_packages()), timeout=300)
+    p = s.run("apt-get purge -y -q " + " ".join(names or our_packages()), timeout=300)
     check_equal(p.returncode, 0, f"{what}: our packages purge")
     active = s.run("systemctl is-active tessarin-registry.service tessarin-fcgiwrap.socket "
                    "tessarin-fcgiwrap.service").stdout.split()
@@ -554,10 +554,10 @@ def apt_install(s, what, args):
     return p
 
 
-def installed(s):
-    """{package: version} of ours that dpkg has installed."""
+def installed(s, states=("ii",)):
+    """{package: version} of ours that dpkg has in one of the states (db:Status-Abbrev)."""
     text = s.out("dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\\n' 'tessarin*'")
-    return dict(line.split()[1:] for line in text.splitlines() if line.startswith("ii "))
+    return {w[1]: w[2] for w in map(str.split, text.splitlines()) if w[0] in states}
 
 
 def ours_deleted(s):
@@ -689,7 +689,7 @@ def case_field_switch(s):
         # for that moment no build of the CGI is on disk.
         gone = switch(s, what, debs_)
         check(all(runs == 1 for runs, _ in gone.values()),
-              f"{what}: each server answers but while no build of the CGI is installed",
+              f"{what}: each server fails once at most, while apt swaps the builds",
               "at most one outage each", gone)
         check(ADMIN_LINE in s.out(f"cat {LIGHTTPD_CONF}"), f"{what}: the edit is kept")
         check_equal(sorted(installed(s)), sorted([name, "tessarin-discover", "tessarin-registry"]),
@@ -708,7 +708,14 @@ def case_field_downgrade(s):
                                                              "/srv/previous"))
     publisher_back(s, "downgrade")
     settled(s, "downgrade", {"tessarin": PREVIOUS, "tessarin-registry": PREVIOUS})
-    servers_answer(s, "downgrade", PUBLISHED)
+    if "tessarin" in this_build():
+        servers_answer(s, "downgrade", PUBLISHED)
+    else:
+        # 0.1.0 had no tessarin-static: apt removed it, which disabled the servers'
+        # configurations, and 0.1.0's tessarin enables none; the upgrade enables them again.
+        check_equal([a["id"] for a in get_api_list(s)],
+                    sorted([a["id"] for a in examples.apis(*examples.VENDOR) + PUBLISHED]),
+                    "downgrade: the registry answers")
 
 
 def case_field_again(s):
@@ -722,7 +729,8 @@ def case_field_again(s):
 def case_field_purge(s):
     # The service that runs the publisher goes first, as its package depends on ours.
     s.out("systemctl stop lighting.service")
-    purge(s, "field purge")
+    # Each build of the CGI that dpkg still knows, with its configuration files.
+    purge(s, "field purge", sorted(installed(s, ("ii", "rc"))))
 
 
 def as_nobody(command):
