@@ -505,7 +505,8 @@ def purge(s, what, names=None):
     """Our packages (or names) purged, and nothing of ours left running or on disk."""
     s.out("systemctl disable -q --now busybox-httpd")
     p = s.run("apt-get purge -y -q " + " ".join(names or our_packages()), timeout=300)
-    check_equal(p.returncode, 0, f"{what}: our packages purge")
+    if not check_equal(p.returncode, 0, f"{what}: our packages purge"):
+        print(p.stdout[-3000:], p.stderr[-3000:])
     active = s.run("systemctl is-active tessarin-registry.service tessarin-fcgiwrap.socket "
                    "tessarin-fcgiwrap.service").stdout.split()
     check(all(a in ("inactive", "unknown") for a in active), f"{what}: none of our units runs on",
@@ -634,12 +635,17 @@ def case_field_previous(s):
     servers_answer(s, "previous", PUBLISHED)
 
 
+def upgrade(s, what):
+    """From 0.1.0 to this build's packages."""
+    apt_install(s, what, debs(driver.args.packages, "/srv/packages"))
+    publisher_back(s, what)
+    check(ADMIN_LINE in s.out(f"cat {LIGHTTPD_CONF}"), f"{what}: the edit is kept")
+    settled(s, what, this_build())
+    servers_answer(s, what, PUBLISHED)
+
+
 def case_field_upgrade(s):
-    apt_install(s, "field upgrade", debs(driver.args.packages, "/srv/packages"))
-    publisher_back(s, "field upgrade")
-    check(ADMIN_LINE in s.out(f"cat {LIGHTTPD_CONF}"), "field upgrade: the edit is kept")
-    settled(s, "field upgrade", this_build())
-    servers_answer(s, "field upgrade", PUBLISHED)
+    upgrade(s, "field upgrade")
 
 
 def outages(answers):
@@ -719,11 +725,7 @@ def case_field_downgrade(s):
 
 
 def case_field_again(s):
-    apt_install(s, "upgrade again", debs(driver.args.packages, "/srv/packages"))
-    publisher_back(s, "upgrade again")
-    check(ADMIN_LINE in s.out(f"cat {LIGHTTPD_CONF}"), "upgrade again: the edit is kept")
-    settled(s, "upgrade again", this_build())
-    servers_answer(s, "upgrade again", PUBLISHED)
+    upgrade(s, "upgrade again")
 
 
 def case_field_purge(s):
