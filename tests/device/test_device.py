@@ -4,9 +4,12 @@ container), and everything they ship exercised there: the install, its users, th
 started by D-Bus activation under its unit's sandbox and every path it runs there, each web
 server from its shipped configuration as the manual pages say to enable it, the CGI's log
 lines in the journal, tessarin-publish as a service, the units' exposure, a restart of the
-system, an upgrade in place and the purge.
+system, an upgrade in place and the purge; then the field upgrade from the previous release
+(0.1.0), to the other build of the CGI and back, down to 0.1.0 and up again, and the install
+once more with dbus-broker as the system bus.
 
-    test_device.py --image ROOT --packages DIR --folder DIR [NAME ...]
+    test_device.py --image ROOT --packages DIR --other DIR --previous DIR --folder DIR
+                   [NAME ...]
 
 Requests come from this side through the container's network namespace, to its loopback."""
 
@@ -15,12 +18,14 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
 from tests.device.system import System
 from tests.support import SOURCE_DIR, examples
-from tests.support.names import BUS_NAME, INTERFACE, OBJECT_PATH, URL_PATH
+from tests.support.names import (BUS_NAME, INTERFACE, OBJECT_PATH, REGISTER,
+                                  REGISTRATION_INTERFACE, URL_PATH)
 from tests.support.process import wait_for
 from tests.support.replies import CONTENT_TYPE, api_list, versions
 from tests.support.runner import Driver
@@ -362,9 +367,12 @@ def case_cgi_logs(s):
     check_equal(post(s, "lighttpd", GSV)[0], 200, "logs: served again")
 
 
-def servers_answer(s, what):
-    """Both methods through each server, from this side."""
-    want = {GSV: versions("s"), GET_ALL: api_list(examples.entries(*examples.VENDOR))}
+def servers_answer(s, what, published=()):
+    """Both methods through each server, from this side; published: the APIs registered
+    beside the shipped ones."""
+    listed = sorted(examples.apis(*examples.VENDOR) + list(published),
+                    key=lambda a: a["id"].encode())
+    want = {GSV: versions("s"), GET_ALL: api_list([examples.entry_json(a) for a in listed])}
     for name in SERVERS:
         for body, line in want.items():
             method = json.loads(body)["method"]
@@ -490,46 +498,301 @@ def case_upgrade(s):
 
 
 def case_purge(s):
+    purge(s, "purge")
+
+
+def purge(s, what, names=None):
+    """Our packages (or names) purged, and nothing of ours left running or on disk."""
     s.out("systemctl disable -q --now busybox-httpd")
-    p = s.run("apt-get purge -y -q " + " ".join(our_packages()), timeout=300)
-    check_equal(p.returncode, 0, "purge: our packages purge")
+    p = s.run("apt-get purge -y -q " + " ".join(names or our_packages()), timeout=300)
+    if not check_equal(p.returncode, 0, f"{what}: our packages purge"):
+        print(p.stdout[-3000:], p.stderr[-3000:])
     active = s.run("systemctl is-active tessarin-registry.service tessarin-fcgiwrap.socket "
                    "tessarin-fcgiwrap.service").stdout.split()
-    check(all(a in ("inactive", "unknown") for a in active), "purge: none of our units runs on",
+    check(all(a in ("inactive", "unknown") for a in active), f"{what}: none of our units runs on",
           "inactive", active)
     reload = s.show("tessarin-registry.service", "NeedDaemonReload")["NeedDaemonReload"]
-    check_equal(reload, "no", "purge: systemd holds no stale unit of ours")
+    check_equal(reload, "no", f"{what}: systemd holds no stale unit of ours")
     owned = s.run(f"busctl status {BUS_NAME}").returncode == 0
-    check_equal(owned, False, "purge: nothing owns the bus name")
+    check_equal(owned, False, f"{what}: nothing owns the bus name")
     gone = deleted_programs(s)
-    check_equal(gone, [], "purge: no process runs on a deleted program")
+    check_equal(gone, [], f"{what}: no process runs on a deleted program")
     left = s.out("find /etc /usr /var/lib /run -name '*tessarin*' 2>/dev/null; "
                  "find /etc -xtype l -lname '*tessarin*' 2>/dev/null").split()
-    check_equal(left, [], "purge: nothing of ours is left")
+    check_equal(left, [], f"{what}: nothing of ours is left")
     # The administrator's include of our snippet stays: a pattern, it matches nothing now.
     for unit in ("lighttpd", "apache2", "nginx"):
         p = s.run(f"systemctl restart {unit}")
         started = (p.returncode, s.show(unit, "ActiveState")["ActiveState"])
-        check_equal(started, (0, "active"), f"purge: {unit} still starts")
+        check_equal(started, (0, "active"), f"{what}: {unit} still starts")
 
 
 def case_servers_both_methods(s):
     servers_answer(s, "servers")
 
 
+# The field upgrade: from the release on devices before this one, with what an administrator
+# and a service of the device add to it.
+PREVIOUS = "0.1.0"
+LIGHTTPD_CONF = "/etc/lighttpd/conf-available/50-tessarin.conf"
+ADMIN_LINE = "# the administrator's line, kept across upgrades\n"
+PUBLISHED = [api("lighting")]
+OUR_PROGRAMS = ("/usr/lib/cgi-bin/tessarin", "/usr/sbin/tessarin-registry",
+                "/usr/bin/tessarin-publish", "/usr/bin/tessarin-discover")
+
+
+def debs(folder, inside):
+    return " ".join(f"{inside}/{n}" for n in sorted(os.listdir(folder)) if n.endswith(".deb"))
+
+
+def apt_install(s, what, args):
+    """apt-get install as an image builder runs it, the administrator's changes to conffiles
+    kept."""
+    p = s.run("apt-get install -y -q --no-install-recommends "
+              "-o Dpkg::Options::=--force-confold " + args, timeout=600)
+    if not check_equal(p.returncode, 0, f"{what}: apt-get installs"):
+        print(p.stdout[-3000:], p.stderr[-3000:])
+    return p
+
+
+def installed(s, states=("ii",)):
+    """{package: version} of ours that dpkg has in one of the states (db:Status-Abbrev)."""
+    text = s.out("dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\\n' 'tessarin*'")
+    return {w[1]: w[2] for w in map(str.split, text.splitlines()) if w[0] in states}
+
+
+def ours_deleted(s):
+    """Processes of ours whose program file is gone."""
+    return [line for line in deleted_programs(s)
+            if line.split(" ", 1)[1].removesuffix(" (deleted)") in OUR_PROGRAMS]
+
+
+def main_program(s, unit):
+    """The program file the unit's main process runs, or its state when it runs none."""
+    state = s.show(unit, "ActiveState", "MainPID")
+    if state["MainPID"] == "0":
+        return state["ActiveState"]
+    return s.run(f"readlink /proc/{state['MainPID']}/exe").stdout.strip()
+
+
+def serve_cgi(s):
+    """Each server serves the CGI, as tessarin(8) says to enable it, after an install that
+    enabled none."""
+    s.out("lighty-enable-mod tessarin && a2enconf -q tessarin && "
+          "systemctl enable -q --now tessarin-fcgiwrap.socket busybox-httpd && "
+          "systemctl restart lighttpd apache2 nginx busybox-httpd")
+    wait_served(s)
+
+
+def publisher_back(s, what, program="/usr/bin/tessarin-publish"):
+    """The README's publisher registered again on the installed program within 1 s."""
+    begin = time.monotonic()
+    try:
+        wait_for(lambda: main_program(s, "lighting-apis") == program
+                 and get_api_list(s, "lighting") != [], 1.0, "the publisher back")
+    except RuntimeError:
+        pass
+    got = (main_program(s, "lighting-apis"), [a["id"] for a in get_api_list(s, "lighting")])
+    check(got == (program, ["lighting"]), f"{what}: the publisher is back on the installed "
+          "program within 1 s", (program, ["lighting"]), got,
+          f"after {time.monotonic() - begin:.2f} s")
+
+
+def settled(s, what, versions_):
+    """What must hold after every step: our versions, no failed unit, nothing of ours on a
+    deleted program, the registry stopped or on the installed program."""
+    check_equal({n: installed(s).get(n) for n in versions_}, versions_,
+                f"{what}: the versions installed")
+    no_failed_unit(s, what)
+    check_equal(ours_deleted(s), [], f"{what}: no process of ours runs on a deleted program")
+    check(main_program(s, "tessarin-registry") in ("inactive", "/usr/sbin/tessarin-registry"),
+          f"{what}: the registry stopped or on the installed program",
+          "inactive or /usr/sbin/tessarin-registry", main_program(s, "tessarin-registry"))
+
+
+def this_build():
+    """{package: version} of the packages given."""
+    found = {}
+    for n in os.listdir(driver.args.packages):
+        text = subprocess.run(["dpkg-deb", "-W", "--showformat=${Package} ${Version}",
+                               os.path.join(driver.args.packages, n)], capture_output=True,
+                              text=True, check=True).stdout
+        name, version = text.split()
+        found[name] = version
+    return found
+
+
+def case_field_previous(s):
+    """The device as the field has it: 0.1.0 installed, served, an administrator's edit of a
+    conffile, the README's publisher running."""
+    apt_install(s, "previous", debs(driver.args.previous, "/srv/previous"))
+    serve_cgi(s)
+    s.out(f"cat >> {LIGHTTPD_CONF} <<'EOF'\n{ADMIN_LINE}EOF\nsystemctl restart lighttpd")
+    p = s.run("systemctl start lighting.service && timeout 60 systemctl start lighting-apis")
+    check_equal((p.returncode, p.stderr), (0, ""), "previous: the README's publisher starts")
+    settled(s, "previous", {"tessarin": PREVIOUS, "tessarin-registry": PREVIOUS})
+    wait_served(s)
+    servers_answer(s, "previous", PUBLISHED)
+
+
+def upgrade(s, what):
+    """From 0.1.0 to this build's packages."""
+    apt_install(s, what, debs(driver.args.packages, "/srv/packages"))
+    publisher_back(s, what)
+    check(ADMIN_LINE in s.out(f"cat {LIGHTTPD_CONF}"), f"{what}: the edit is kept")
+    settled(s, what, this_build())
+    servers_answer(s, what, PUBLISHED)
+
+
+def case_field_upgrade(s):
+    upgrade(s, "field upgrade")
+
+
+def outages(answers):
+    """{server: (the number of its runs of wrong answers, seconds from its first wrong answer
+    to its last)} of the servers that answered wrong, from (time, server, right) in order."""
+    found = {}
+    for name in SERVERS:
+        mine = [(at, right) for at, server, right in answers if server == name]
+        wrong = [at for at, right in mine if not right]
+        if wrong:
+            runs = sum(1 for k, (_, right) in enumerate(mine)
+                       if not right and (k == 0 or mine[k - 1][1]))
+            found[name] = (runs, round(wrong[-1] - wrong[0], 2))
+    return found
+
+
+def switch(s, what, debs_):
+    """apt-get installs debs_ while each server is asked getSupportedVersions in turn; the
+    servers that answered wrong meanwhile, as outages() gives them."""
+    want = (200, CONTENT_TYPE, expected_reply(versions("s")))
+    done = threading.Event()
+    answers = []
+
+    def ask():
+        while not done.is_set():
+            for name in SERVERS:
+                answers.append((time.monotonic(), name, post(s, name, GSV) == want))
+    poller = threading.Thread(target=ask)
+    poller.start()
+    try:
+        apt_install(s, what, debs_)
+    finally:
+        done.set()
+        poller.join()
+    print(f"{what}: {len(answers)} requests while apt-get ran, outages {outages(answers)}")
+    return outages(answers)
+
+
+def case_field_switch(s):
+    """To the other build of the CGI and back, each server asked all along, the other's
+    configuration files purged after."""
+    cgi = [n for n in this_build() if n not in ("tessarin-registry", "tessarin-discover")][0]
+    other = "tessarin-static" if cgi == "tessarin" else "tessarin"
+    for what, name, debs_ in (("switch", other, debs(driver.args.other, "/srv/other")),
+                              ("switch back", cgi, debs(driver.args.packages, "/srv/packages"))):
+        # apt removes the package that the new one conflicts with before it unpacks that:
+        # for that moment no build of the CGI is on disk.
+        gone = switch(s, what, debs_)
+        check(all(runs == 1 for runs, _ in gone.values()),
+              f"{what}: each server fails once at most, while apt swaps the builds",
+              "at most one outage each", gone)
+        check(ADMIN_LINE in s.out(f"cat {LIGHTTPD_CONF}"), f"{what}: the edit is kept")
+        check_equal(sorted(installed(s)), sorted([name, "tessarin-discover", "tessarin-registry"]),
+                    f"{what}: {name} takes the CGI's place")
+        settled(s, what, {"tessarin-registry": this_build()["tessarin-registry"]})
+        servers_answer(s, what, PUBLISHED)
+    p = s.run(f"apt-get purge -y -q {other}")
+    check_equal(p.returncode, 0, f"switch back: {other}'s configuration files purge")
+    check_equal(s.run("systemctl is-enabled tessarin-fcgiwrap.socket").stdout.strip(), "enabled",
+                f"switch back: purging {other} leaves fcgiwrap's socket enabled")
+    servers_answer(s, "switch back, purged", PUBLISHED)
+
+
+def case_field_downgrade(s):
+    apt_install(s, "downgrade", "--allow-downgrades " + debs(driver.args.previous,
+                                                             "/srv/previous"))
+    publisher_back(s, "downgrade")
+    settled(s, "downgrade", {"tessarin": PREVIOUS, "tessarin-registry": PREVIOUS})
+    if "tessarin" in this_build():
+        servers_answer(s, "downgrade", PUBLISHED)
+    else:
+        # 0.1.0 had no tessarin-static: apt removed it, which disabled the servers'
+        # configurations, and 0.1.0's tessarin enables none; the upgrade enables them again.
+        check_equal([a["id"] for a in get_api_list(s)],
+                    sorted([a["id"] for a in examples.apis(*examples.VENDOR) + PUBLISHED]),
+                    "downgrade: the registry answers")
+
+
+def case_field_again(s):
+    upgrade(s, "upgrade again")
+
+
+def case_field_purge(s):
+    # The service that runs the publisher goes first, as its package depends on ours.
+    s.out("systemctl stop lighting.service")
+    # Each build of the CGI that dpkg still knows, with its configuration files.
+    purge(s, "field purge", sorted(installed(s, ("ii", "rc"))))
+
+
+def as_nobody(command):
+    return "setpriv --reuid=nobody --regid=nogroup --clear-groups " + command
+
+
+def case_broker(s):
+    """The install once more with dbus-broker as the system bus, after a reboot."""
+    p = s.run("apt-get install -y -q dbus-broker && systemctl enable -q dbus-broker", timeout=300)
+    if not check_equal(p.returncode, 0, "broker: dbus-broker installs and is enabled"):
+        print(p.stdout[-2000:], p.stderr[-2000:])
+    s.stop()
+    check_equal(s.boot(), "running", "broker: the system comes up")
+    check_equal(main_program(s, "dbus.service"), "/usr/bin/dbus-broker-launch",
+                "broker: dbus-broker is the system bus")
+    apt_install(s, "broker", debs(driver.args.packages, "/srv/packages"))
+    no_failed_unit(s, "broker")
+    check_equal(registry_state(s)["ActiveState"], "inactive",
+                "broker: no registry before the first call")
+    p = s.run(as_nobody(f"busctl --json=short call {BUS_NAME} {OBJECT_PATH} {INTERFACE} "
+                        "GetApiList ss '' ''"))
+    listed = json.loads(p.stdout)["data"][0] if p.returncode == 0 else p.stderr
+    check_equal(listed, examples.apis(*examples.VENDOR), "broker: nobody may call GetApiList")
+    state = registry_state(s)
+    owner = s.run(f"busctl status {BUS_NAME} | sed -n 's/^PID=//p'").stdout.strip()
+    check_equal((state["ActiveState"], owner), ("active", state["MainPID"]),
+                "broker: activated through its unit, whose process owns the name")
+    p = s.run(as_nobody(f"busctl call {BUS_NAME} {OBJECT_PATH} {REGISTRATION_INTERFACE} "
+                        f"{REGISTER} 'aa{{ss}}' 0"))
+    check(p.returncode != 0 and "Access denied" in p.stderr,
+          "broker: nobody gets Access denied on Register", "Access denied", p.stderr.strip())
+    p = s.run("systemctl start lighting.service && timeout 60 systemctl start lighting-apis")
+    check_equal((p.returncode, p.stderr), (0, ""), "broker: the README's publisher starts")
+    check_equal([a["id"] for a in get_api_list(s, "lighting")], ["lighting"],
+                "broker: a member of tessarin-publish registers")
+    serve_cgi(s)
+    servers_answer(s, "broker", PUBLISHED)
+
+
 # In this order: each builds on the system the ones before left.
 for case in (case_install, case_sysusers, case_enable_servers, case_activation, case_sandbox,
              case_registry_paths, case_cgi_logs, case_servers_both_methods, case_publisher,
-             case_security, case_restart, case_upgrade, case_purge):
+             case_security, case_restart, case_upgrade, case_purge, case_field_previous,
+             case_field_upgrade, case_field_switch, case_field_downgrade, case_field_again,
+             case_field_purge, case_broker):
     driver.add(case.__name__.removeprefix("case_"), record=case)
 driver.add_argument("--image", required=True, help="the root tests/device/image made")
 driver.add_argument("--packages", required=True, help="a folder holding only our .deb files")
+driver.add_argument("--other", required=True,
+                    help="a folder holding the other build of the CGI's package")
+driver.add_argument("--previous", required=True,
+                    help="a folder holding the previous release's .deb files")
 driver.add_argument("--folder", required=True, help="the run's folder (emptied)")
 
 
 def run_all(selected):
     args = driver.args
-    s = System(args.image, args.folder, binds=[(args.packages, "/srv/packages")])
+    s = System(args.image, args.folder, binds=[(args.packages, "/srv/packages"),
+                                               (args.other, "/srv/other"),
+                                               (args.previous, "/srv/previous")])
     try:
         state = s.boot()
         print(f"boot: {s.boot_seconds:.1f} s")
