@@ -19,7 +19,7 @@ from tests.support.fleet import Fleet, address, device_apis
 from tests.support.runner import Driver, skip
 from tests.support.tally import check, check_equal
 
-BROWSE = 6  # the upper bound only: browsing ends once the network has answered
+BROWSE = 30  # the upper bound only: browsing ends once the network has answered
 TIMEOUT = 3
 HONEST = (0, 1)
 FLOOD = 300  # instances of one host, on a closed port
@@ -49,6 +49,7 @@ LIARS = {
     20: ("drip", None, "timeout", f"no answer within {TIMEOUT} s"),
     21: ("honest", [one(f"Flood {i}", port=9) for i in range(FLOOD)], "connect",
          "connection refused"),
+    22: ("honest", [one(f"Twin {i}") for i in range(5)], None, "Twin 4"),
 }
 
 
@@ -115,13 +116,16 @@ def case_json_lines():
         for name in instance_names(index):
             line = by_name.get(name, [{}])[0]
             check_equal(line.get("error", {}).get("cause"), cause, f"dev{index} ({lie}): cause")
+    with open(fleet.liar_log(22), encoding="utf-8") as f:
+        check_equal(f.read().split(), ["getSupportedVersions", "getApiList"],
+                    "instances of one address, port and path: asked once, each listed")
     bad = by_name.get("Liar on dev12", [{}])[0]
     check_equal(bad.get("path"), "/api/\\xff", "a path= not UTF-8: listed, its byte escaped")
     largest = by_name.get("Liar on dev16", [{}])[0]
     check_equal(len(largest.get("apiList", [])), 1209,
                 "the largest list a real device can send is taken whole")
-    check(elapsed < BROWSE + TIMEOUT + 10, "the run ends within browsing and one time-out",
-          detail=f"{elapsed:.1f} s")
+    check(elapsed < BROWSE / 2, "browsing ends once the network has answered, not at"
+          " --browse-time; a time-out after", detail=f"{elapsed:.1f} s")
     check(peak_kib(p) < 160 * 1024, "memory bounded beside the lies", detail=f"{peak_kib(p)} KiB")
 
 

@@ -160,7 +160,8 @@ class Fleet:
         config = os.path.join(folder, "liar.json")
         with open(config, "w", encoding="utf-8") as f:
             json.dump({"host": f"dev{index}", "address": address(index), "lie": lie,
-                       "instances": instances, "silent_ports": list(silent_ports)}, f)
+                       "instances": instances, "silent_ports": list(silent_ports),
+                       "log": self.liar_log(index)}, f)
         argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.liar", config]
         env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
         log = open(os.path.join(folder, "device.log"), "ab")
@@ -169,6 +170,10 @@ class Fleet:
         log.close()
         self.devices[index] = process
         return process
+
+    def liar_log(self, index):
+        """Where the lying device at index writes the method of each request it is sent."""
+        return os.path.join(self.folder, f"dev{index}", "requests.log")
 
     def wait_ready(self, indexes):
         for index in indexes:

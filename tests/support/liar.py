@@ -6,7 +6,7 @@ hundreds of instances of one host), and serves HTTP with one lie of LIES. Prints
 up and serves until SIGTERM.
 
 CONFIG is a JSON file: {"host": NAME, "address": IPv4, "instances": [{"name": TEXT, "port": N,
-"txt": [TEXT, ...]}], "lie": KIND, "silent_ports": [N, ...]}; each TEXT is its bytes as
+"txt": [TEXT, ...]}], "lie": KIND, "silent_ports": [N, ...], "log": FILE}; each TEXT is its bytes as
 Latin-1, so any byte can be written."""
 
 import json
@@ -181,6 +181,7 @@ class Responder:
 
 class Handler(BaseHTTPRequestHandler):
     lie = "honest"
+    log = None  # where each request's method is written, a line each
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -189,6 +190,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         asked_list = b"getApiList" in body
+        if self.log:
+            with open(self.log, "a", encoding="utf-8") as f:
+                f.write(("getApiList" if asked_list else "getSupportedVersions") + "\n")
         answer = LIES[self.lie][1 if asked_list else 0]
         if isinstance(answer, bytes):
             self.send_response(200)
@@ -237,6 +241,7 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         config = json.load(f)
     Handler.lie = config.get("lie", "honest")
+    Handler.log = config.get("log")
     web = ThreadingHTTPServer(("0.0.0.0", 80), Handler)
     web.daemon_threads = True
     threading.Thread(target=web.serve_forever, daemon=True).start()
