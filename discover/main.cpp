@@ -85,8 +85,10 @@ int main(int argc, char **argv)
     curl_global_cleanup();
     std::sort(devices.begin(), devices.end(),
               [](const Device &a, const Device &b) { return a.name < b.name; });
-    std::string out = options.json ? format_json_lines(devices) : format_table(devices);
-    fputs(out.c_str(), stdout);
+    if (options.json)
+        write_json_lines(stdout, devices);
+    else
+        write_table(stdout, devices);
     if (devices.empty())
         fputs("tessarin-discover: no device found\n", stderr);
     bool all = std::all_of(devices.begin(), devices.end(),
