@@ -177,6 +177,7 @@ def scenarios(build_dir):
 
     @scenario(build_dir, {}, real=100)
     def peer(fleet, binaries):
+        client(fleet, binaries[-1][1], ["--json"])  # the announcements settled
         script = ("avahi-browse -rpt _tessarin._tcp | awk -F';' '$1==\"=\" && $3==\"IPv4\" "
                   "{p=\"/api/discovery\"; if (match($10, /path=[^\"]*/)) "
                   "p=substr($10, RSTART+5, RLENGTH-5); print \"http://\" $8 \":\" $9 p}' | "
@@ -184,22 +185,40 @@ def scenarios(build_dir):
                   "'curl -s -d \"{\\\"method\\\":\\\"getSupportedVersions\\\"}\" URL >/dev/null"
                   " && curl -s -d \"{\\\"method\\\":\\\"getApiList\\\",\\\"apiVersion\\\":"
                   "\\\"1.1\\\"}\" URL; echo' | grep -c getApiList")
-        walls = {label: [] for label, _ in binaries}
-        walls["avahi-browse + curl"] = []
-        listed = {}
-        for _ in range(3):
-            for label, binary in binaries:
-                wall, _, out = client(fleet, binary, ["--json"])
-                walls[label].append(wall)
-                listed[label] = sum(1 for x in json_lines(out) if "apiList" in x)
-            start = time.monotonic()
-            p = subprocess.run(fleet.in_client_argv(["sh", "-c", script]), capture_output=True,
-                               text=True, env=fleet.client_env())
-            walls["avahi-browse + curl"].append(time.monotonic() - start)
-            listed["avahi-browse + curl"] = int(p.stdout.strip() or 0)
-        return [(label, f"100 devices: {listed[label]} listed, median {statistics.median(w):.2f}"
-                        f" s of {', '.join(f'{x:.2f}' for x in w)}")
-                for label, w in walls.items()]
+        rows = []
+        # Warm: the client's avahi-daemon has the announcements cached, as on a workstation
+        # that has been up; cold: restarted before each run. Each program on all cores, then
+        # held to two (the devices keep theirs).
+        for cold in (False, True):
+            for cores in (None, "0,1"):
+                walls = {label: [] for label, _ in binaries}
+                walls["avahi-browse + curl"] = []
+                listed = {}
+                for _ in range(3):
+                    for label, binary in binaries + [("avahi-browse + curl", None)]:
+                        if cold:
+                            fleet.client_avahi.stop()
+                            fleet.client_avahi.start()
+                            time.sleep(1)
+                        if binary:
+                            wall, _, out = client(fleet, binary, ["--json"], cores)
+                            count = sum(1 for x in json_lines(out) if "apiList" in x)
+                        else:
+                            argv = ["sh", "-c", script]
+                            argv = ["taskset", "-c", cores] + argv if cores else argv
+                            start = time.monotonic()
+                            p = subprocess.run(fleet.in_client_argv(argv), capture_output=True,
+                                               text=True, env=fleet.client_env())
+                            wall = time.monotonic() - start
+                            count = int(p.stdout.strip() or 0)
+                        walls[label].append(wall)
+                        listed[label] = count
+                where = ("cold" if cold else "warm") + (", 2 cores" if cores else "")
+                rows += [(f"{label} ({where})",
+                          f"100 devices: {listed[label]} listed, median "
+                          f"{statistics.median(w):.2f} s of {', '.join(f'{x:.2f}' for x in w)}")
+                         for label, w in walls.items()]
+        return rows
 
     return [terminal, bad_path, memory, flood_1100, silent_of(48), silent_of(500), peer]
 
