@@ -115,6 +115,5 @@ void write_json_lines(FILE *out, const std::vector<Device> &devices);
 // The same as strings.
 std::string format_table(const std::vector<Device> &devices);
 std::string format_json_lines(const std::vector<Device> &devices);
-// One device's object of the JSON lines, and its line.
+// One device's object of the JSON lines.
 JsonPtr device_object(const Device &device);
-std::string json_line(const Device &device);
