@@ -86,8 +86,8 @@ struct Endpoint {
     std::vector<Device *> devices;
     std::shared_ptr<Answer> answer = std::make_shared<Answer>();
 };
-// The endpoints of the resolved devices, made into endpoints, in the order they are asked:
-// instances with the same address, port and path are one, and the addresses take turns, so
+// The endpoints that the resolved devices announce, in the order they are asked: instances
+// with the same address, port and path are one endpoint, and the addresses take turns, so
 // one host's many endpoints wait behind every other host's first. Unresolved devices get
 // their answer here.
 std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
