@@ -124,6 +124,7 @@ PACKAGES = {
         files=[
             ("./usr/bin/tessarin-discover", "-rwxr-xr-x"),
             ("./usr/share/man/man1/tessarin-discover.1.gz", "-rw-r--r--"),
+            ("./usr/share/tessarin/schemas/discover-line.schema.json", "-rw-r--r--"),
             ("./usr/share/doc/tessarin-discover/copyright", "-rw-r--r--"),
             ("./usr/share/doc/tessarin-discover/changelog.gz", "-rw-r--r--"),
         ],
