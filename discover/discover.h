@@ -21,7 +21,9 @@ struct DiscoverOptions {
     std::string api_id = "*";
     std::string api_version; // empty: any
     bool json = false;
-    std::string host; // set: ask this device only, without browsing
+    bool summary = false;  // the counts per API instead of the table
+    std::string html_path; // set: the page is written there too
+    std::string host;      // set: ask this device only, without browsing
     int port = 80;
     std::string path = discover_default_path;
 };
@@ -75,6 +77,9 @@ std::string choose_api_version(const json_t *versions);
 // The request bodies.
 std::string versions_request();
 std::string api_list_request(const std::string &api_version, const DiscoverOptions &options);
+
+// The text of an API entry's member as the outputs show it: "-" when missing or empty.
+std::string entry_field(const json_t *entry, const char *key);
 
 // The table for people, or one JSON object a line.
 std::string format_table(const std::vector<Device> &devices);

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "discover.h"
+#include "html.h"
+#include "summary.h"
 
 #ifndef TESSARIN_VERSION
 #define TESSARIN_VERSION "unknown"
@@ -23,6 +25,8 @@ const char usage_text[] =
     "  --api-id GLOB          only APIs whose id matches (default *)\n"
     "  --api-version VERSION  only APIs of this version\n"
     "  --json                 one JSON object per device per line\n"
+    "  --summary              per API id, version and status, how many devices offer it\n"
+    "  --html FILE            also write the fleet as one HTML page to FILE\n"
     "  --host HOST            ask this device only, without browsing\n"
     "  --port N               its port (default 80; with --host)\n"
     "  --path PATH            its endpoint's path (default /api/discovery; with --host)\n"
@@ -73,11 +77,18 @@ int main(int argc, char **argv)
     curl_global_cleanup();
     std::sort(devices.begin(), devices.end(),
               [](const Device &a, const Device &b) { return a.name < b.name; });
-    std::string out = options.json ? format_json_lines(devices) : format_table(devices);
+    FleetSummary summary = summarize(devices);
+    std::string out = options.json      ? format_json_lines(devices)
+                      : options.summary ? format_summary(summary)
+                                        : format_table(devices);
     fputs(out.c_str(), stdout);
+    bool written = options.html_path.empty() ||
+                   write_html(options.html_path, format_html(devices, summary), message);
+    if (!written)
+        fprintf(stderr, "tessarin-discover: %s\n", message.c_str());
     if (devices.empty())
         fputs("tessarin-discover: no device found\n", stderr);
     bool all =
         std::all_of(devices.begin(), devices.end(), [](const Device &d) { return d.answered; });
-    return all ? 0 : 1;
+    return all && written ? 0 : 1;
 }

@@ -16,12 +16,6 @@ std::string first_address(const Device &device)
     return device.addresses.empty() ? std::string("-") : device.addresses.front();
 }
 
-std::string entry_field(const json_t *entry, const char *key)
-{
-    const char *text = json_string_value(json_object_get(entry, key));
-    return text && *text ? text : "-";
-}
-
 std::vector<Row> rows_of(const Device &device)
 {
     std::vector<Row> rows;
@@ -49,6 +43,12 @@ void pad(std::string &out, const std::string &text, size_t width)
 }
 
 } // namespace
+
+std::string entry_field(const json_t *entry, const char *key)
+{
+    const char *text = json_string_value(json_object_get(entry, key));
+    return text && *text ? text : "-";
+}
 
 std::string format_table(const std::vector<Device> &devices)
 {

@@ -1,0 +1,24 @@
+// The fleet as one self-contained HTML page (--html FILE): the summary, then a table per
+// device. Nothing on it is fetched from anywhere, no script runs on it (its own policy says
+// so to the browser), and every text a device sent is escaped, as the terminal shows it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discover.h"
+#include "summary.h"
+
+// text for an HTML element or a quoted attribute: visibly escaped (escape_text), then & < > "
+// and ' as character references.
+std::string html_text(std::string_view text);
+
+// Whether a docLink becomes a link: an http or https URL of printable ASCII, nothing a
+// browser would strip or reinterpret first.
+bool is_web_link(std::string_view link);
+
+std::string format_html(const std::vector<Device> &devices, const FleetSummary &summary);
+
+// Writes the page to path; false with message when it cannot.
+bool write_html(const std::string &path, const std::string &page, std::string &message);
