@@ -57,8 +57,11 @@ def sweep_stale():
 
 
 def unescape(text):
-    """A name as avahi-browse -p prints it: other than letters and digits as \\DDD (decimal)."""
-    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), text)
+    """A name as avahi-browse -p prints it: bytes other than letters and digits as \\DDD
+    (decimal; each byte of a UTF-8 sequence apart), dots and backslashes as \\. and \\\\."""
+    raw = re.sub(rb"\\(\d{3}|.)", lambda m: bytes([int(m.group(1))]) if len(m.group(1)) == 3
+                 else m.group(1), text.encode())
+    return raw.decode("utf-8", "replace")
 
 
 def device_apis(index):
@@ -127,7 +130,9 @@ class Fleet:
         return p.stdout.strip() == "b true"
 
     # Devices.
-    def add_device(self, index, fault=None):
+    def add_device(self, index, fault=None, name=None, path_hex=None, lie=None):
+        """Device index in a namespace of its own; see tests.support.fleet_device for fault,
+        name and path_hex; lie, {method: the bytes it answers}, makes it a lying device."""
         ns = f"{self.prefix}-{index}"
         self._attach(ns, f"v{index}", address(index))
         folder = world_readable_dir(os.path.join(self.folder, f"dev{index}"))
@@ -139,6 +144,16 @@ class Fleet:
                 "--folder", folder, "--host-name", f"dev{index}", "--apis", apis]
         if fault:
             argv += ["--fault", fault]
+        if name is not None:
+            argv += ["--name", name]
+        if path_hex is not None:
+            argv += ["--path-hex", path_hex]
+        if lie is not None:
+            answers = world_readable_dir(os.path.join(folder, "lie"))
+            for method, body in lie.items():
+                with open(os.path.join(answers, method), "wb") as f:
+                    f.write(body)
+            argv += ["--lie", answers]
         env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
         log = open(os.path.join(folder, "device.log"), "ab")
         process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, env=env,
