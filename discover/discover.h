@@ -3,19 +3,24 @@
 // those that failed with why. It never stops at one device's failure.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "handles.h" // common: JsonPtr
 #include "net_handles.h"
+#include "reply_reader.h"
 
 // The DNS-SD service type that the device's Avahi service file announces.
 inline constexpr const char *discover_service_type = "_tessarin._tcp";
 inline constexpr const char *discover_default_path = "/api/discovery";
 
 struct DiscoverOptions {
-    double browse_seconds = 3.0;
+    double browse_seconds = 3.0;  // the most browsing may take
+    double grace_seconds = 0.25;  // after the network's first answers are in, for late ones
+    double deadline_seconds = 20; // the whole run
     double timeout_seconds = 5.0; // per device, both requests together
     int in_flight = 16;           // devices asked at once: past 16, bench/discover.py finds no gain
     std::string api_id = "*";
@@ -34,7 +39,19 @@ enum class ParseResult { run, help, version, usage };
 ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &options,
                                    std::string &message);
 
-// One device: where it is, then what it answered or why it did not.
+// What one endpoint gave, or why it gave nothing. Instances announced with the same address,
+// port and path are asked once and share it.
+struct Answer {
+    bool answered = false;
+    std::vector<std::string> versions; // data.apiVersions of its reply
+    std::vector<ApiEntry> apis;        // data.apiList of its reply
+    std::string cause;   // when it did not answer: a word from the list in the manual page
+    std::string message; // for people
+    long http_status = 0;
+    JsonPtr error_reply; // the device's JSON error reply, when that was the cause
+};
+
+// One device: where it is, then what it answered.
 struct Device {
     std::string name;                   // the DNS-SD instance, or --host
     std::string host;                   // its host name, when resolved
@@ -42,45 +59,58 @@ struct Device {
     int port = 0;
     std::string path;
     bool resolved = false;
-
-    bool answered = false;
-    JsonPtr versions;    // data.apiVersions of its reply
-    JsonPtr api_list;    // data.apiList of its reply
-    std::string cause;   // when it did not answer: a word from the list in the manual page
-    std::string message; // for people
-    long http_status = 0;
-    JsonPtr error_reply; // the device's JSON error reply, when that was the cause
+    std::shared_ptr<const Answer> answer; // set by query_devices for every device
 };
 
-// Browses for seconds and returns every instance seen and not withdrawn, resolved or not.
-// false with message when the Avahi daemon cannot be reached.
-bool browse_devices(double seconds, std::vector<Device> &devices, std::string &message);
+using clock_type = std::chrono::steady_clock;
 
-// Asks every resolved device, at most options.in_flight at once; fills each one's outcome.
-void query_devices(std::vector<Device> &devices, const DiscoverOptions &options);
-
-// What one HTTP exchange gave: the reply's JSON when it was a reply of the method named, or
-// why not. Kept apart from the transfer so the tests can feed it bodies.
-struct Exchange {
-    bool ok = false;
-    JsonPtr data; // the reply's data member
-    std::string cause;
-    std::string message;
-    JsonPtr error_reply;
+// How far the run is, for the line of progress on a terminal.
+struct Progress {
+    bool shown = false; // standard error is a terminal
+    size_t found = 0, asked = 0, answered = 0, failed = 0;
+    clock_type::time_point written;
 };
-Exchange classify_reply(std::string_view method, long http_status, std::string_view content_type,
-                        std::string_view body);
+// Rewrites the line in place, at most ten times a second unless now; nothing when not shown.
+void show_progress(Progress &progress, bool now = false);
+// Takes the line away.
+void end_progress(Progress &progress);
 
-// The highest version with major version 1 of a getSupportedVersions list; empty if none.
-std::string choose_api_version(const json_t *versions);
+// Browses until the network's first answers are in and every instance found is resolved, plus
+// grace_seconds, and at most browse_seconds or until deadline; returns every instance seen and
+// not withdrawn, resolved or not. false with message when the Avahi daemon cannot be reached.
+bool browse_devices(const DiscoverOptions &options, clock_type::time_point deadline,
+                    std::vector<Device> &devices, Progress &progress, std::string &message);
+
+// Asks every resolved device, at most options.in_flight at once and each address, port and
+// path once, until deadline; sets each one's answer.
+void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
+                   clock_type::time_point deadline, Progress &progress);
+
+// What one HTTP exchange gave, from the reader that read its body: answered (with the versions
+// or the entries) when it was a reply of the method asked, or why not.
+Answer take_reply(ReplyReader &reader, long http_status, std::string_view content_type);
+// The same for a whole body, as the tests give it.
+Answer classify_reply(std::string_view method, long http_status, std::string_view content_type,
+                      std::string_view body);
+
+// The highest version with major version 1 of a getSupportedVersions list, of those of the
+// form MAJOR.MINOR in decimal digits; empty if none.
+std::string choose_api_version(const std::vector<std::string> &versions);
 
 // The request bodies.
 std::string versions_request();
 std::string api_list_request(const std::string &api_version, const DiscoverOptions &options);
 
-// The text of an API entry's member as the outputs show it: "-" when missing or empty.
-std::string entry_field(const json_t *entry, const char *key);
+// One row of the table: the texts as the device sent them, not yet escaped.
+struct Row {
+    std::string device, address, id, version, status;
+};
+// A device's rows: one per API, or one saying why there is none.
+std::vector<Row> rows_of(const Device &device);
 
-// The table for people, or one JSON object a line.
+// The table for people, every text escaped for a terminal; or one JSON object a line, one for
+// each device whatever it holds.
 std::string format_table(const std::vector<Device> &devices);
 std::string format_json_lines(const std::vector<Device> &devices);
+// One device's object of the JSON lines.
+JsonPtr device_object(const Device &device);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "escape.h"
+#include "terminal_text.h"
 
 namespace
 {
@@ -69,11 +69,15 @@ std::string summary_tables(const FleetSummary &summary)
     return out + "</tbody>\n</table>\n";
 }
 
-std::string doc_cell(const json_t *entry)
+std::string or_dash(const std::string &text)
 {
-    std::string link = entry_field(entry, "docLink");
-    if (link == "-" || !is_web_link(link))
-        return cell(link);
+    return text.empty() ? std::string("-") : text;
+}
+
+std::string doc_cell(const std::string &link)
+{
+    if (!is_web_link(link))
+        return cell(or_dash(link));
     std::string shown = html_text(link);
     return "<td><a href=\"" + shown + "\" rel=\"noopener noreferrer nofollow\">" + shown +
            "</a></td>";
@@ -96,21 +100,18 @@ std::string device_section(const Device &device)
 {
     std::string out = "<section class=\"device\">\n<h3>" + html_text(device.name) + "</h3>\n" +
                       "<p class=\"where\">" + html_text(where_of(device)) + "</p>\n";
-    if (!device.answered)
-        return out + "<p class=\"failure\">" + html_text(device.cause + ": " + device.message) +
-               "</p>\n</section>\n";
-    if (json_array_size(device.api_list.get()) == 0)
+    const Answer *answer = device.answer.get();
+    if (!answer || !answer->answered) {
+        std::string why = answer ? answer->cause + ": " + answer->message : "not asked";
+        return out + "<p class=\"failure\">" + html_text(why) + "</p>\n</section>\n";
+    }
+    if (answer->apis.empty())
         return out + "<p>no API matches</p>\n</section>\n";
     out += "<table>\n<thead><tr><th>API ID</th><th>Version</th><th>Name</th><th>Status</th>"
            "<th>Documentation</th></tr></thead>\n<tbody>\n";
-    size_t i;
-    json_t *entry;
-    json_array_foreach(device.api_list.get(), i, entry)
-    {
-        out += "<tr>" + cell(entry_field(entry, "id")) + cell(entry_field(entry, "version")) +
-               cell(entry_field(entry, "name")) + cell(entry_field(entry, "status")) +
-               doc_cell(entry) + "</tr>\n";
-    }
+    for (const ApiEntry &e : answer->apis)
+        out += "<tr>" + cell(or_dash(e.id)) + cell(or_dash(e.version)) + cell(or_dash(e.name)) +
+               cell(or_dash(e.status)) + doc_cell(e.doc_link) + "</tr>\n";
     return out + "</tbody>\n</table>\n</section>\n";
 }
 
@@ -118,7 +119,7 @@ std::string device_section(const Device &device)
 
 std::string html_text(std::string_view text)
 {
-    std::string shown = escape_text(text);
+    std::string shown = terminal_text(text);
     std::string out;
     out.reserve(shown.size());
     for (char c : shown) {

@@ -10,8 +10,8 @@
 #include "discover.h"
 #include "summary.h"
 
-// text for an HTML element or a quoted attribute: visibly escaped (escape_text), then & < > "
-// and ' as character references.
+// text for an HTML element or a quoted attribute: visibly escaped as for a terminal
+// (terminal_text), then & < > " and ' as character references.
 std::string html_text(std::string_view text);
 
 // Whether a docLink becomes a link: an http or https URL of printable ASCII, nothing a

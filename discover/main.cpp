@@ -2,6 +2,7 @@
 // endpoint, with the APIs each one offers.
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 #include "discover.h"
 #include "html.h"
@@ -19,8 +20,11 @@ const char usage_text[] =
     "Finds the devices that announce the API-discovery endpoint (DNS-SD, _tessarin._tcp)\n"
     "and lists the APIs each one offers.\n"
     "\n"
-    "  --browse-time SECONDS  how long to look for devices (default 3)\n"
+    "  --browse-time SECONDS  the most time to look for devices (default 3)\n"
+    "  --grace SECONDS        how long to wait for late devices once the network has\n"
+    "                         answered (default 0.25)\n"
     "  --timeout SECONDS      how long each device may take to answer (default 5)\n"
+    "  --deadline SECONDS     how long the whole run may take (default 20)\n"
     "  --in-flight N          devices asked at once (default 16)\n"
     "  --api-id GLOB          only APIs whose id matches (default *)\n"
     "  --api-version VERSION  only APIs of this version\n"
@@ -59,6 +63,11 @@ int main(int argc, char **argv)
         fputs("tessarin-discover: cannot set up libcurl\n", stderr);
         return 1;
     }
+    auto deadline =
+        clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                std::chrono::duration<double>(options.deadline_seconds));
+    Progress progress;
+    progress.shown = isatty(STDERR_FILENO) == 1;
     std::vector<Device> devices;
     if (!options.host.empty()) {
         Device device;
@@ -68,12 +77,15 @@ int main(int argc, char **argv)
         device.path = options.path;
         device.resolved = true;
         devices.push_back(std::move(device));
-    } else if (!browse_devices(options.browse_seconds, devices, message)) {
+        progress.found = 1;
+    } else if (!browse_devices(options, deadline, devices, progress, message)) {
+        end_progress(progress);
         fprintf(stderr, "tessarin-discover: %s\n", message.c_str());
         curl_global_cleanup();
         return 1;
     }
-    query_devices(devices, options);
+    query_devices(devices, options, deadline, progress);
+    end_progress(progress);
     curl_global_cleanup();
     std::sort(devices.begin(), devices.end(),
               [](const Device &a, const Device &b) { return a.name < b.name; });
@@ -88,7 +100,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "tessarin-discover: %s\n", message.c_str());
     if (devices.empty())
         fputs("tessarin-discover: no device found\n", stderr);
-    bool all =
-        std::all_of(devices.begin(), devices.end(), [](const Device &d) { return d.answered; });
+    bool all = std::all_of(devices.begin(), devices.end(),
+                           [](const Device &d) { return d.answer && d.answer->answered; });
     return all && written ? 0 : 1;
 }

@@ -9,13 +9,14 @@
 namespace
 {
 
-bool parse_seconds(const char *text, double &out)
+// Seconds, more than 0 (or also 0 with may_be_zero) and at most an hour.
+bool parse_seconds(const char *text, double &out, bool may_be_zero = false)
 {
     char *end = nullptr;
     errno = 0;
     double value = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value <= 0 ||
-        value > 3600)
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < 0 ||
+        (value == 0 && !may_be_zero) || value > 3600)
         return false;
     out = value;
     return true;
@@ -40,7 +41,9 @@ bool parse_int(const char *text, long low, long high, int &out)
 
 enum : int {
     opt_browse_time = 256,
+    opt_grace,
     opt_timeout,
+    opt_deadline,
     opt_in_flight,
     opt_api_id,
     opt_api_version,
@@ -56,7 +59,9 @@ enum : int {
 
 const option long_options[] = {
     {"browse-time", required_argument, nullptr, opt_browse_time},
+    {"grace", required_argument, nullptr, opt_grace},
     {"timeout", required_argument, nullptr, opt_timeout},
+    {"deadline", required_argument, nullptr, opt_deadline},
     {"in-flight", required_argument, nullptr, opt_in_flight},
     {"api-id", required_argument, nullptr, opt_api_id},
     {"api-version", required_argument, nullptr, opt_api_version},
@@ -90,8 +95,14 @@ ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &optio
         case opt_browse_time:
             ok = parse_seconds(arg, options.browse_seconds);
             break;
+        case opt_grace:
+            ok = parse_seconds(arg, options.grace_seconds, true);
+            break;
         case opt_timeout:
             ok = parse_seconds(arg, options.timeout_seconds);
+            break;
+        case opt_deadline:
+            ok = parse_seconds(arg, options.deadline_seconds);
             break;
         case opt_in_flight:
             ok = parse_int(arg, 1, 1024, options.in_flight);

@@ -1,6 +1,8 @@
 // What a device's answer is: the reply of the method asked, its JSON error reply, a web
 // server's page, or anything else; and the requests sent.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "discover.h"
@@ -9,10 +11,10 @@ namespace
 {
 
 // The first bytes of a body, printable, for a message.
-std::string excerpt(std::string_view body)
+std::string excerpt(std::string_view head, size_t bytes)
 {
     std::string out;
-    for (char c : body.substr(0, 60)) {
+    for (char c : head.substr(0, 60)) {
         auto u = static_cast<unsigned char>(c);
         if (u >= 0x20 && u < 0x7f) {
             out += c;
@@ -22,112 +24,103 @@ std::string excerpt(std::string_view body)
             out += hex;
         }
     }
-    if (body.size() > 60)
+    if (bytes > 60)
         out += "...";
     return out;
 }
 
-Exchange failed(std::string cause, std::string message)
+Answer failed(std::string cause, std::string message)
 {
-    Exchange e;
-    e.cause = std::move(cause);
-    e.message = std::move(message);
-    return e;
+    Answer a;
+    a.cause = std::move(cause);
+    a.message = std::move(message);
+    return a;
 }
 
-bool is_string_array(const json_t *a)
+Answer garbage(const ReplyReader &reader, const std::string &what)
 {
-    if (!json_is_array(a))
-        return false;
-    size_t i;
-    json_t *v;
-    json_array_foreach(a, i, v)
-    {
-        if (!json_is_string(v))
-            return false;
+    return failed("garbage", what + ": " + excerpt(reader.head, reader.bytes));
+}
+
+} // namespace
+
+Answer take_reply(ReplyReader &reader, long http_status, std::string_view content_type)
+{
+    if (http_status != 200) {
+        std::string message = "HTTP status " + std::to_string(http_status);
+        if (!content_type.empty())
+            message += " (" + std::string(content_type) + ")";
+        Answer a = failed("http-status", message);
+        a.http_status = http_status;
+        return a;
     }
-    return true;
+    finish_reply(reader);
+    if (!reader.fault.empty())
+        return reader.fault_excerpt ? garbage(reader, reader.fault)
+                                    : failed("garbage", reader.fault);
+    const char *method = reader.api_list ? "getApiList" : "getSupportedVersions";
+    if (reader.has_error) {
+        if (!reader.has_code || !reader.has_message)
+            return garbage(reader, "a malformed error reply");
+        if (!reader.head_whole)
+            return failed("garbage", "an error reply larger than " +
+                                         std::to_string(max_error_reply_bytes >> 10) + " KiB");
+        Answer a = failed("error-reply", std::to_string(reader.code) + ": " + reader.message);
+        a.error_reply.reset(json_loadb(reader.head.data(), reader.head.size(), 0, nullptr));
+        return a;
+    }
+    if (reader.method != method || !reader.has_data)
+        return garbage(reader, std::string("not a reply to ") + method);
+    if (!(reader.api_list ? reader.has_list : reader.has_versions))
+        return garbage(reader, "a reply without its data");
+    Answer a;
+    a.answered = true;
+    a.versions = std::move(reader.versions);
+    a.apis = std::move(reader.apis);
+    return a;
 }
 
-bool is_api_list(const json_t *a)
+Answer classify_reply(std::string_view method, long http_status, std::string_view content_type,
+                      std::string_view body)
 {
-    if (!json_is_array(a))
+    ReplyReader reader = reply_reader(method == "getApiList");
+    (void)read_reply(reader, body);
+    return take_reply(reader, http_status, content_type);
+}
+
+namespace
+{
+
+// A version's number: decimal digits only, of at most 18 digits; false otherwise.
+bool version_number(std::string_view digits, unsigned long long &out)
+{
+    if (digits.empty() || digits.size() > 18)
         return false;
-    size_t i;
-    json_t *entry;
-    json_array_foreach(a, i, entry)
-    {
-        if (!json_is_object(entry))
+    out = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
             return false;
-        const char *key;
-        json_t *v;
-        json_object_foreach(entry, key, v)
-        {
-            if (!json_is_string(v))
-                return false;
-        }
+        out = out * 10 + static_cast<unsigned long long>(c - '0');
     }
     return true;
 }
 
 } // namespace
 
-Exchange classify_reply(std::string_view method, long http_status, std::string_view content_type,
-                        std::string_view body)
-{
-    if (http_status != 200) {
-        std::string message = "HTTP status " + std::to_string(http_status);
-        if (!content_type.empty())
-            message += " (" + std::string(content_type) + ")";
-        Exchange e = failed("http-status", message);
-        return e;
-    }
-    json_error_t error;
-    JsonPtr reply(json_loadb(body.data(), body.size(), 0, &error));
-    if (!reply || !json_is_object(reply.get()))
-        return failed("garbage", "not a JSON reply: " + excerpt(body));
-    json_t *err = json_object_get(reply.get(), "error");
-    if (err) {
-        json_t *code = json_object_get(err, "code");
-        json_t *text = json_object_get(err, "message");
-        if (!json_is_integer(code) || !json_is_string(text))
-            return failed("garbage", "a malformed error reply: " + excerpt(body));
-        Exchange e = failed("error-reply", std::to_string(json_integer_value(code)) + ": " +
-                                               json_string_value(text));
-        e.error_reply = std::move(reply);
-        return e;
-    }
-    json_t *got = json_object_get(reply.get(), "method");
-    json_t *data = json_object_get(reply.get(), "data");
-    if (!json_is_string(got) || json_string_value(got) != method || !json_is_object(data))
-        return failed("garbage", "not a reply to " + std::string(method) + ": " + excerpt(body));
-    bool fits = method == "getApiList" ? is_api_list(json_object_get(data, "apiList"))
-                                       : is_string_array(json_object_get(data, "apiVersions"));
-    if (!fits)
-        return failed("garbage", "a reply without its data: " + excerpt(body));
-    Exchange e;
-    e.ok = true;
-    e.data.reset(json_incref(data));
-    return e;
-}
-
-std::string choose_api_version(const json_t *versions)
+std::string choose_api_version(const std::vector<std::string> &versions)
 {
     std::string best;
-    long best_minor = -1;
-    size_t i;
-    json_t *v;
-    json_array_foreach(versions, i, v)
-    {
-        const char *text = json_string_value(v);
-        unsigned long major = 0;
-        unsigned long minor = 0;
-        int end = 0;
-        if (!text || sscanf(text, "%lu.%lu%n", &major, &minor, &end) != 2 || text[end] != '\0' ||
-            major != 1)
+    unsigned long long best_minor = 0;
+    for (const std::string &text : versions) {
+        size_t dot = text.find('.');
+        unsigned long long major = 0;
+        unsigned long long minor = 0;
+        if (dot == std::string::npos ||
+            !version_number(std::string_view(text).substr(0, dot), major) ||
+            !version_number(std::string_view(text).substr(dot + 1), minor) || major != 1)
             continue;
-        if (static_cast<long>(minor) > best_minor) {
-            best_minor = static_cast<long>(minor);
+        if (best.empty() || minor > best_minor) {
+            best_minor = minor;
             best = text;
         }
     }

@@ -1,76 +1,85 @@
 // The two outputs: a table for people, one row per API (a device without APIs, or that did not
 // answer, has one row saying so), and one JSON object per device per line for programs.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include "discover.h"
+#include "terminal_text.h"
 
 namespace
 {
-
-struct Row {
-    std::string device, address, id, version, status;
-};
 
 std::string first_address(const Device &device)
 {
     return device.addresses.empty() ? std::string("-") : device.addresses.front();
 }
 
+std::string cell(const std::string &text)
+{
+    return text.empty() ? std::string("-") : text;
+}
+
+// A cell as the terminal gets it, and its width there.
+struct Cell {
+    std::string text;
+    size_t width;
+};
+
+Cell shown(const std::string &text)
+{
+    Cell c{terminal_text(text), 0};
+    c.width = display_width(c.text);
+    return c;
+}
+
+void pad(std::string &out, const Cell &cell, size_t width)
+{
+    out += cell.text;
+    out.append(width - cell.width + 2, ' ');
+}
+
+} // namespace
+
 std::vector<Row> rows_of(const Device &device)
 {
     std::vector<Row> rows;
     std::string address = first_address(device);
-    if (!device.answered) {
-        rows.push_back({device.name, address, "-", "-", device.cause + ": " + device.message});
+    const Answer *answer = device.answer.get();
+    if (!answer || !answer->answered) {
+        std::string why = answer ? answer->cause + ": " + answer->message : "not asked";
+        rows.push_back({device.name, address, "-", "-", why});
         return rows;
     }
-    size_t i;
-    json_t *entry;
-    json_array_foreach(device.api_list.get(), i, entry)
-    {
-        rows.push_back({device.name, address, entry_field(entry, "id"),
-                        entry_field(entry, "version"), entry_field(entry, "status")});
-    }
+    for (const ApiEntry &e : answer->apis)
+        rows.push_back({device.name, address, cell(e.id), cell(e.version), cell(e.status)});
     if (rows.empty())
         rows.push_back({device.name, address, "-", "-", "no API matches"});
     return rows;
 }
 
-void pad(std::string &out, const std::string &text, size_t width)
-{
-    out += text;
-    out.append(width - text.size() + 2, ' ');
-}
-
-} // namespace
-
-std::string entry_field(const json_t *entry, const char *key)
-{
-    const char *text = json_string_value(json_object_get(entry, key));
-    return text && *text ? text : "-";
-}
-
 std::string format_table(const std::vector<Device> &devices)
 {
-    std::vector<Row> rows = {{"DEVICE", "ADDRESS", "API ID", "VERSION", "STATUS"}};
+    std::vector<std::array<Cell, 5>> table;
+    auto add = [&table](const Row &r) {
+        table.push_back(
+            {shown(r.device), shown(r.address), shown(r.id), shown(r.version), shown(r.status)});
+    };
+    add({"DEVICE", "ADDRESS", "API ID", "VERSION", "STATUS"});
     for (const Device &device : devices) {
-        std::vector<Row> more = rows_of(device);
-        rows.insert(rows.end(), more.begin(), more.end());
+        for (const Row &r : rows_of(device))
+            add(r);
     }
     size_t w[4] = {0, 0, 0, 0};
-    for (const Row &r : rows) {
-        w[0] = std::max(w[0], r.device.size());
-        w[1] = std::max(w[1], r.address.size());
-        w[2] = std::max(w[2], r.id.size());
-        w[3] = std::max(w[3], r.version.size());
+    for (const auto &cells : table) {
+        for (size_t i = 0; i < 4; i++)
+            w[i] = std::max(w[i], cells[i].width);
     }
     std::string out;
-    for (const Row &r : rows) {
-        pad(out, r.device, w[0]);
-        pad(out, r.address, w[1]);
-        pad(out, r.id, w[2]);
-        pad(out, r.version, w[3]);
-        out += r.status + "\n";
+    for (const auto &cells : table) {
+        for (size_t i = 0; i < 4; i++)
+            pad(out, cells[i], w[i]);
+        out += cells[4].text + "\n";
     }
     return out;
 }
@@ -78,44 +87,100 @@ std::string format_table(const std::vector<Device> &devices)
 namespace
 {
 
-JsonPtr device_object(const Device &device)
+// text as a JSON string: as it is when it is UTF-8, else with each byte that is not as the
+// four characters \xHH, so a device's bad name or path= is shown, never a reason to drop it.
+json_t *json_text(const std::string &text)
 {
-    JsonPtr addresses(json_array());
-    for (const std::string &a : device.addresses)
-        (void)json_array_append_new(addresses.get(), json_string(a.c_str()));
-    JsonPtr object(json_pack("{sssOsiss}", "name", device.name.c_str(), "addresses",
-                             addresses.get(), "port", device.port, "path", device.path.c_str()));
-    if (!object)
-        return object;
-    if (!device.host.empty())
-        (void)json_object_set_new(object.get(), "host", json_string(device.host.c_str()));
-    if (device.answered) {
-        (void)json_object_set(object.get(), "versions", device.versions.get());
-        (void)json_object_set(object.get(), "apiList", device.api_list.get());
-        return object;
+    if (json_t *s = json_stringn(text.data(), text.size()))
+        return s;
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t start = at;
+        if (next_code_point(text, at) >= 0) {
+            out.append(text, start, at - start);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[start]));
+            out += hex;
+        }
     }
-    JsonPtr error(
-        json_pack("{ssss}", "cause", device.cause.c_str(), "message", device.message.c_str()));
-    if (device.http_status != 0 && device.cause == "http-status")
-        (void)json_object_set_new(error.get(), "httpStatus", json_integer(device.http_status));
-    if (device.error_reply)
-        (void)json_object_set(error.get(), "reply", device.error_reply.get());
-    (void)json_object_set_new(object.get(), "error", error.release());
-    return object;
+    // Left: a NUL, which json_stringn refuses too.
+    if (json_t *s = json_stringn(out.data(), out.size()))
+        return s;
+    std::replace(out.begin(), out.end(), '\0', '?');
+    return json_stringn(out.data(), out.size());
+}
+
+JsonPtr texts_array(const std::vector<std::string> &texts)
+{
+    JsonPtr array(json_array());
+    for (const std::string &t : texts)
+        (void)json_array_append_new(array.get(), json_text(t));
+    return array;
+}
+
+JsonPtr entries_array(const std::vector<ApiEntry> &apis)
+{
+    JsonPtr array(json_array());
+    for (const ApiEntry &e : apis) {
+        JsonPtr entry(json_object());
+        (void)json_object_set_new(entry.get(), "id", json_text(e.id));
+        (void)json_object_set_new(entry.get(), "version", json_text(e.version));
+        (void)json_object_set_new(entry.get(), "name", json_text(e.name));
+        (void)json_object_set_new(entry.get(), "status", json_text(e.status));
+        (void)json_object_set_new(entry.get(), "docLink", json_text(e.doc_link));
+        (void)json_array_append_new(array.get(), entry.release());
+    }
+    return array;
+}
+
+JsonPtr error_object(const Answer &answer)
+{
+    JsonPtr error(json_object());
+    (void)json_object_set_new(error.get(), "cause", json_text(answer.cause));
+    (void)json_object_set_new(error.get(), "message", json_text(answer.message));
+    if (answer.http_status != 0 && answer.cause == "http-status")
+        (void)json_object_set_new(error.get(), "httpStatus", json_integer(answer.http_status));
+    if (answer.error_reply)
+        (void)json_object_set(error.get(), "reply", answer.error_reply.get());
+    return error;
 }
 
 } // namespace
+
+JsonPtr device_object(const Device &device)
+{
+    JsonPtr object(json_object());
+    (void)json_object_set_new(object.get(), "name", json_text(device.name));
+    (void)json_object_set_new(object.get(), "addresses", texts_array(device.addresses).release());
+    (void)json_object_set_new(object.get(), "port", json_integer(device.port));
+    (void)json_object_set_new(object.get(), "path", json_text(device.path));
+    if (!device.host.empty())
+        (void)json_object_set_new(object.get(), "host", json_text(device.host));
+    const Answer *answer = device.answer.get();
+    if (answer && answer->answered) {
+        (void)json_object_set_new(object.get(), "versions",
+                                  texts_array(answer->versions).release());
+        (void)json_object_set_new(object.get(), "apiList", entries_array(answer->apis).release());
+    } else {
+        Answer none;
+        none.cause = "deadline";
+        none.message = "not asked before the run's deadline";
+        (void)json_object_set_new(object.get(), "error",
+                                  error_object(answer ? *answer : none).release());
+    }
+    return object;
+}
 
 std::string format_json_lines(const std::vector<Device> &devices)
 {
     std::string out;
     for (const Device &device : devices) {
         JsonPtr object = device_object(device);
-        CStr text(object ? json_dumps(object.get(),
-                                      JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII)
-                         : nullptr);
-        if (text)
-            out += std::string(text.get()) + "\n";
+        CStr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII));
+        // Only out of memory leaves a device without its line; say so rather than drop it.
+        out += text ? std::string(text.get()) : std::string(R"({"error":{"cause":"transport"}})");
+        out += "\n";
     }
     return out;
 }

@@ -7,7 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "escape.h"
+#include "terminal_text.h"
 
 namespace
 {
@@ -57,24 +57,21 @@ std::string count_of(size_t n)
 FleetSummary summarize(const std::vector<Device> &devices)
 {
     using Key = std::tuple<std::string, std::string, std::string>;
+    auto shown = [](const std::string &text) { return text.empty() ? std::string("-") : text; };
     std::map<Key, size_t> apis;
     std::map<std::string, size_t> causes;
     FleetSummary summary;
     summary.devices = devices.size();
     for (const Device &device : devices) {
-        if (!device.answered) {
-            causes[device.cause]++;
+        const Answer *answer = device.answer.get();
+        if (!answer || !answer->answered) {
+            causes[answer ? answer->cause : "not asked"]++;
             continue;
         }
         summary.answered++;
         std::set<Key> listed;
-        size_t i;
-        json_t *entry;
-        json_array_foreach(device.api_list.get(), i, entry)
-        {
-            listed.insert({entry_field(entry, "id"), entry_field(entry, "version"),
-                           entry_field(entry, "status")});
-        }
+        for (const ApiEntry &e : answer->apis)
+            listed.insert({shown(e.id), shown(e.version), shown(e.status)});
         for (const Key &key : listed)
             apis[key]++;
     }
@@ -91,8 +88,8 @@ std::string format_summary(const FleetSummary &summary)
     std::string out =
         count_of(summary.devices) + ", " + std::to_string(summary.answered) + " answered\n";
     for (const SummaryLine &line : summary.apis)
-        out += escape_text(line.id) + " " + escape_text(line.version) + ", " +
-               escape_text(line.status) + ": " + count_of(line.devices) + "\n";
+        out += terminal_text(line.id) + " " + terminal_text(line.version) + ", " +
+               terminal_text(line.status) + ": " + count_of(line.devices) + "\n";
     for (const SummaryCause &cause : summary.causes)
         out += "not answered, " + cause.cause + ": " + count_of(cause.devices) + "\n";
     return out;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "api_bounds.h" // common: the bounds the client holds replies to too
+
 // One API as a descriptor lists it. The strings are the descriptor's; major and minor are the
 // version's two numbers, for ordering.
 struct Api {
@@ -33,15 +35,8 @@ struct Fault {
     std::string reason;
 };
 
-// Longest id, and longest name, status or docLink, that a descriptor may hold.
-inline constexpr size_t max_id_bytes = 255;
-inline constexpr size_t max_text_bytes = 1024;
 // Largest descriptor file that is read.
 inline constexpr long max_descriptor_bytes = 1 << 20;
-// Largest answer to GetApiList that the table may make, as the bus marshals it: an eighth of
-// the bus's default 32 MiB message limit, and within what the CGI can hold in memory on the
-// device while it turns the answer into JSON (about 5 times its size at peak).
-inline constexpr size_t max_answer_bytes = 4 << 20;
 // Changes to a folder are gathered for this long, so that one edit causes one reload; a file
 // that turned empty is a mask only once it has stayed empty this long.
 inline constexpr uint64_t gather_delay_usec = 100 * 1000;
@@ -50,9 +45,8 @@ inline constexpr uint64_t gather_delay_usec = 100 * 1000;
 // its length and NUL, the dictionary's length and the padding of each entry.
 inline size_t answer_bytes(const Api &api)
 {
-    constexpr size_t per_api = 4 + 7 + 5 * (7 + 4 + 1 + 3 + 4 + 1) + 26;
-    return per_api + api.id.size() + api.version.size() + api.name.size() + api.status.size() +
-           api.doc_link.size();
+    return entry_answer_bytes(api.id.size() + api.version.size() + api.name.size() +
+                              api.status.size() + api.doc_link.size());
 }
 inline size_t answer_bytes(const std::vector<Api> &apis)
 {

@@ -3,6 +3,7 @@
 // whole pages in a browser.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "html.h"
@@ -53,27 +54,30 @@ TEST(DiscoverHtml, OnlyWebAddressesBecomeLinks)
 TEST(DiscoverHtml, DeviceSections)
 {
     std::vector<Device> devices(3);
+    auto listed = std::make_shared<Answer>();
+    listed->answered = true;
+    listed->apis = {{"x", "1.0", "X", "beta", "https://d/x?a&b"},
+                    {"y", "2.0", "Y", "", "javascript:alert(1)"}};
     devices[0].name = "a<b>";
     devices[0].addresses = {"10.0.0.1"};
     devices[0].host = "a.local";
     devices[0].port = 80;
     devices[0].path = "/api/discovery";
-    devices[0].answered = true;
-    devices[0].api_list.reset(json_loads(
-        R"j([{"id":"x","version":"1.0","name":"X","status":"beta","docLink":"https://d/x?a&b"},
-            {"id":"y","version":"2.0","name":"Y","docLink":"javascript:alert(1)"}])j",
-        0, nullptr));
+    devices[0].answer = listed;
+    auto refused = std::make_shared<Answer>();
+    refused->cause = "error-reply";
+    refused->message = "8000: <b>\x1b[2J</b>";
     devices[1].name = "b";
     devices[1].port = 80;
     devices[1].path = "/\xff";
-    devices[1].cause = "error-reply";
-    devices[1].message = "8000: <b>\x1b[2J</b>";
+    devices[1].answer = refused;
+    auto empty = std::make_shared<Answer>();
+    empty->answered = true;
     devices[2].name = "c";
     devices[2].addresses = {"10.0.0.3", "fe80::1%eth0"};
     devices[2].port = 8080;
     devices[2].path = "/p";
-    devices[2].answered = true;
-    devices[2].api_list.reset(json_array());
+    devices[2].answer = empty;
     std::string page = format_html(devices, summarize(devices));
     const char *expected[] = {
         "<h1>3 devices, 2 answered</h1>\n",
