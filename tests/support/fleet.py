@@ -82,7 +82,9 @@ def address(index):
 
 
 class Fleet:
-    def __init__(self, build_dir, folder, prefix=None):
+    def __init__(self, build_dir, folder, prefix=None, client_options=None):
+        """client_options: the client's avahi-daemon configuration besides the tests' own
+        (tests.support.avahi.AvahiDaemon's options)."""
         if os.geteuid() != 0:
             raise RuntimeError("a fleet needs root: network namespaces and mounts")
         self.build_dir = os.path.abspath(build_dir)
@@ -94,6 +96,7 @@ class Fleet:
         self.devices = {}  # index: process
         self.client_bus = None
         self.client_avahi = None
+        self.client_options = client_options
 
     # The network.
     def start(self):
@@ -120,7 +123,16 @@ class Fleet:
         self.client_bus = PrivateBus(os.path.join(folder, "bus"), [DBUS_POLICY]).start()
         self.client_avahi = AvahiDaemon(os.path.join(folder, "avahi"), "client",
                                         bus_address=self.client_bus.address,
-                                        netns=self.client_ns).start()
+                                        netns=self.client_ns,
+                                        options=self.client_options).start()
+        wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
+
+    def restart_client_avahi(self):
+        """A new avahi-daemon for the client, its cache empty: what it lists next it has
+        asked the network for."""
+        self.client_avahi.stop()
+        wait_for(lambda: not self._client_has_avahi(), 10, "Avahi gone from the client's bus")
+        self.client_avahi.start()
         wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
 
     def _client_has_avahi(self):
@@ -130,37 +142,61 @@ class Fleet:
         return p.stdout.strip() == "b true"
 
     # Devices.
+    def _start_device(self, key, first, apis_of, extra_argv):
+        """Starts tests.support.fleet_device as device key, in namespace PREFIX-key at the
+        address of index first, with the APIs of index apis_of; extra_argv(folder) gives its
+        further arguments."""
+        ns = f"{self.prefix}-{key}"
+        self._attach(ns, f"v{key}", address(first))
+        folder = world_readable_dir(os.path.join(self.folder, f"dev{key}"))
+        apis = world_readable_dir(os.path.join(folder, "apis.d"))
+        with open(os.path.join(apis, "device.json"), "w", encoding="utf-8") as f:
+            json.dump(device_apis(apis_of), f)
+        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.fleet_device",
+                "--build-dir", self.build_dir, "--stage-root", self.stage.root,
+                "--folder", folder, "--host-name", f"dev{key}", "--apis", apis]
+        argv += extra_argv(folder)
+        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
+        with open(os.path.join(folder, "device.log"), "ab") as log:
+            self.devices[key] = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log,
+                                                 env=env, start_new_session=True)
+        return self.devices[key]
+
     def add_device(self, index, fault=None, name=None, path_hex=None, lie=None):
         """Device index in a namespace of its own; see tests.support.fleet_device for fault,
         name and path_hex; lie, {method: the bytes it answers}, makes it a lying device."""
-        ns = f"{self.prefix}-{index}"
-        self._attach(ns, f"v{index}", address(index))
-        folder = world_readable_dir(os.path.join(self.folder, f"dev{index}"))
-        apis = world_readable_dir(os.path.join(folder, "apis.d"))
-        with open(os.path.join(apis, "device.json"), "w", encoding="utf-8") as f:
-            json.dump(device_apis(index), f)
-        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.fleet_device",
-                "--build-dir", self.build_dir, "--stage-root", self.stage.root,
-                "--folder", folder, "--host-name", f"dev{index}", "--apis", apis]
-        if fault:
-            argv += ["--fault", fault]
-        if name is not None:
-            argv += ["--name", name]
-        if path_hex is not None:
-            argv += ["--path-hex", path_hex]
-        if lie is not None:
-            answers = world_readable_dir(os.path.join(folder, "lie"))
-            for method, body in lie.items():
-                with open(os.path.join(answers, method), "wb") as f:
-                    f.write(body)
-            argv += ["--lie", answers]
-        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
-        log = open(os.path.join(folder, "device.log"), "ab")
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, env=env,
-                                   start_new_session=True)
-        log.close()
-        self.devices[index] = process
-        return process
+        def extra(folder):
+            argv = ["--fault", fault] if fault else []
+            if name is not None:
+                argv += ["--name", name]
+            if path_hex is not None:
+                argv += ["--path-hex", path_hex]
+            if lie is not None:
+                answers = world_readable_dir(os.path.join(folder, "lie"))
+                for method, body in lie.items():
+                    with open(os.path.join(answers, method), "wb") as f:
+                        f.write(body)
+                argv += ["--lie", answers]
+            return argv
+        return self._start_device(index, index, index, extra)
+
+    def add_host_group(self, group, indexes):
+        """One namespace standing for the devices indexes at once: each its own address on
+        the namespace's interface and its own announced host devINDEX.local, with instance
+        "Tessarin on devINDEX"; one web server, registry and CGI behind them all, with the
+        APIs of the first. Known as "gGROUP" to wait_ready and remove_device."""
+        key = f"g{group}"
+        indexes = list(indexes)
+
+        def extra(folder):
+            batch = "".join(f"addr add {address(i)}/16 dev eth0\n" for i in indexes[1:])
+            subprocess.run(["ip", "-n", f"{self.prefix}-{key}", "-batch", "-"], input=batch,
+                           check=True, capture_output=True, text=True)
+            hosts = os.path.join(folder, "hosts")
+            with open(hosts, "w", encoding="utf-8") as f:
+                f.writelines(f"{address(i)} dev{i}\n" for i in indexes)
+            return ["--hosts", hosts]
+        return self._start_device(key, indexes[0], indexes[0], extra)
 
     def wait_ready(self, indexes):
         for index in indexes:

@@ -10,7 +10,10 @@ wrong-path (it announces a path its web server does not serve, which answers an 
 silent (port 80 accepts connections and never answers). A lying device (--lie FOLDER) runs no
 endpoint: port 80 answers each POST with the bytes of FOLDER/METHOD, METHOD the request's
 "method", or FOLDER/other. --name and --path-hex announce an instance name and a path= record
-of any bytes (the latter as hexadecimal: invalid UTF-8 too) in place of the shipped ones."""
+of any bytes (the latter as hexadecimal: invalid UTF-8 too) in place of the shipped ones.
+With --hosts FILE (lines "ADDRESS NAME"), it stands for many devices at once: every address
+its own announced host NAME.local, with an instance "Tessarin on NAME" of its own, all served
+by the one web server, registry and CGI."""
 
 import argparse
 import http.server
@@ -108,11 +111,36 @@ def announcement(stage, args):
     return text
 
 
+def host_announcement(text, name):
+    """The service file for one of many hosts: its own instance name, its SRV record naming
+    the host."""
+    text, n = re.subn(r"<name [^>]*>[^<]*</name>", f"<name>Tessarin on {name}</name>", text)
+    assert n == 1, "the service file has no single name"
+    return text.replace("</type>", f"</type>\n    <host-name>{name}.local</host-name>", 1)
+
+
+def avahi_daemon(stage, args, folder):
+    """The daemon that announces the device, or with --hosts each of its hosts."""
+    text = announcement(stage, args)
+    if not args.hosts:
+        avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name)
+        avahi.add_service("tessarin.service", text)
+        return avahi
+    with open(args.hosts, encoding="utf-8") as f:
+        hosts = [line.split() for line in f if line.strip()]
+    # Its own name is not announced: each address is one of the hosts.
+    avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name,
+                        hosts=[(address, name + ".local") for address, name in hosts],
+                        options={"publish": {"publish-addresses": "no"}})
+    for _, name in hosts:
+        avahi.add_service(f"tessarin-{name}.service", host_announcement(text, name))
+    return avahi
+
+
 def run(args):
     stage = Stage(args.build_dir, args.stage_root)
     folder = world_readable_dir(args.folder)
-    avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name)
-    avahi.add_service("tessarin.service", announcement(stage, args))
+    avahi = avahi_daemon(stage, args, folder)
     parts = []
     if args.lie:
         parts.append(lying_server(args.lie))
@@ -165,6 +193,7 @@ def main():
     ap.add_argument("--lie", help="a folder of the answers to give, one file per method")
     ap.add_argument("--name", help="the instance name to announce")
     ap.add_argument("--path-hex", help="the path= record's value, in hexadecimal")
+    ap.add_argument("--hosts", help="a file of the hosts it stands for: ADDRESS NAME a line")
     return run(ap.parse_args())
 
 
