@@ -232,7 +232,8 @@ void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
             auto *transfer = reinterpret_cast<Transfer *>(priv);
             CURLcode code = msg->data.result;
             (void)curl_multi_remove_handle(multi.get(), msg->easy_handle);
-            bool next = finish_request(*transfer, code, options, clock_type::now() >= deadline);
+            // A time-out is the run's when the run's deadline came before the device's.
+            bool next = finish_request(*transfer, code, options, transfer->deadline == deadline);
             if (next) {
                 transfer->asking_list = true;
                 std::string version = choose_api_version(transfer->endpoint->answer->versions);

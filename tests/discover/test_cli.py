@@ -5,6 +5,8 @@ answers, each reported with its cause."""
 
 import json
 import os
+import pty
+import select
 import socket
 import subprocess
 import sys
@@ -119,6 +121,68 @@ def peer_case(what, answer, cause):
 
 for what, answer, cause in PEERS:
     driver.add(what, peer_case(what, answer, cause))
+
+
+@driver.case
+def case_deadline():
+    """A device slower than the run's deadline: the run ends then, and says so."""
+    peer = FakeEndpoint(None)
+    try:
+        start = time.monotonic()
+        p = run("--json", "--host", "127.0.0.1", "--port", str(peer.port), "--timeout", "30",
+                "--deadline", "1")
+        elapsed = time.monotonic() - start
+    finally:
+        peer.close()
+    line = json.loads(p.stdout) if p.stdout.strip() else {}
+    check_equal((p.returncode, line.get("error", {}).get("cause")), (1, "deadline"),
+                "past the deadline: exit 1, cause deadline")
+    check(elapsed < 10, "the run ends at its deadline, not the time-out",
+          detail=f"{elapsed:.1f} s")
+
+
+def run_on_terminal(*args):
+    """The client with standard error on a pseudo-terminal: what it wrote there, and its
+    standard output."""
+    controller, terminal = pty.openpty()
+    try:
+        process = subprocess.Popen([driver.args.binary] + list(args), stdout=subprocess.PIPE,
+                                   stderr=terminal, stdin=subprocess.DEVNULL)
+        os.close(terminal)
+        written = b""
+        while True:
+            ready, _, _ = select.select([controller], [], [], 30)
+            try:
+                chunk = os.read(controller, 65536) if ready else b""
+            except OSError:  # the client has closed it
+                chunk = b""
+            if not chunk:
+                break
+            written += chunk
+        out = process.stdout.read()
+        process.wait(timeout=30)
+        process.stdout.close()
+    finally:
+        os.close(controller)
+    return written, out
+
+
+@driver.case
+def case_progress():
+    """A line of progress on a terminal, written over itself and gone at the end; none when
+    standard error is not a terminal."""
+    peer = FakeEndpoint(None)
+    try:
+        written, out = run_on_terminal("--host", "127.0.0.1", "--port", str(peer.port),
+                                       "--timeout", "0.5")
+        p = run("--host", "127.0.0.1", "--port", str(peer.port), "--timeout", "0.5")
+    finally:
+        peer.close()
+    check(written.startswith(b"\rfound 1, asked 1, answered 0, failed ") and
+          written.endswith(b"\r\x1b[K") and b"\n" not in written,
+          "on a terminal: one line rewritten in place, erased at the end", detail=repr(written))
+    check(b"timeout" in out, "the table still goes to standard output", detail=repr(out))
+    check_equal(p.stderr, "", "not a terminal: no progress")
 
 
 if __name__ == "__main__":

@@ -198,6 +198,34 @@ class Fleet:
             return ["--hosts", hosts]
         return self._start_device(key, indexes[0], indexes[0], extra)
 
+    def add_liar(self, index, lie="honest", instances=None, silent_ports=()):
+        """A lying device at index (tests.support.liar): its own answers to multicast DNS for
+        instances, each {"name", "port", "txt"} of Latin-1 text (by default one, "Liar on
+        devN" on port 80 with path=/api/discovery), and HTTP that answers with lie."""
+        ns = f"{self.prefix}-{index}"
+        self._attach(ns, f"v{index}", address(index))
+        folder = world_readable_dir(os.path.join(self.folder, f"dev{index}"))
+        if instances is None:
+            instances = [{"name": f"Liar on dev{index}", "port": 80,
+                          "txt": ["txtvers=1", "path=/api/discovery"]}]
+        config = os.path.join(folder, "liar.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump({"host": f"dev{index}", "address": address(index), "lie": lie,
+                       "instances": instances, "silent_ports": list(silent_ports),
+                       "log": self.liar_log(index)}, f)
+        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.liar", config]
+        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
+        log = open(os.path.join(folder, "device.log"), "ab")
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, env=env,
+                                   start_new_session=True)
+        log.close()
+        self.devices[index] = process
+        return process
+
+    def liar_log(self, index):
+        """Where the lying device at index writes the method of each request it is sent."""
+        return os.path.join(self.folder, f"dev{index}", "requests.log")
+
     def wait_ready(self, indexes):
         for index in indexes:
             line = self.devices[index].stdout.readline()
