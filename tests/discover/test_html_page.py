@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """tessarin-discover's --html page in a real browser: a fleet of honest devices and lying
-ones (markup, control characters, bidirectional controls and invalid UTF-8 in instance
-names, paths, API fields and error messages; javascript: and data: docLinks), the page made
-by one run, then loaded by headless Chromium inside the fleet's client namespace. Its DOM
+ones (tests.support.liar: markup, ESC and other control characters, bidirectional controls
+and invalid UTF-8 in instance names, paths, API fields, error messages and answers;
+javascript: and data: docLinks), the page made by one run, then loaded by headless Chromium
+inside the fleet's client namespace. Its DOM
 must hold every device with its texts shown as text, the summary, links only to http and
 https, and no element, attribute or script a device wrote. The page, its DOM and a
 screenshot are kept in --output."""
 
 import html.parser
-import json
 import os
 import shutil
 import signal
@@ -20,68 +20,49 @@ from tests.support.fleet import Fleet
 from tests.support.runner import Driver, skip
 from tests.support.tally import check, check_equal
 
-VERSIONS = b'{"method":"getSupportedVersions","data":{"apiVersions":["1.1"]}}'
+
+def one(name, path="/api/discovery"):
+    """An instance of a lying device: its name's UTF-8, and path as Latin-1 text of its
+    bytes."""
+    return [{"name": name.encode().decode("latin-1"), "port": 80,
+             "txt": ["txtvers=1", "path=" + path]}]
 
 
-def api_list(*entries):
-    keys = ("id", "version", "name", "status", "docLink")
-    return json.dumps({"method": "getApiList", "apiVersion": "1.1", "data": {
-        "apiList": [dict(zip(keys, e)) for e in entries]}}).encode()
-
-
-CLIPBOARD = "\x1b[2J\x1b]52;c;aGFja2Vk\x07\rfine\nnext"
 CLIPBOARD_SHOWN = "\\x1b[2J\\x1b]52;c;aGFja2Vk\\x07\\x0dfine\\x0anext"
 
-# Each lying device: what it lies with (the name it announces, its path= record in
-# hexadecimal, its answers by method), the name as the page shows it, texts its section
-# shows, and the links it holds. The others on the page are honest (HONEST).
+# Each lying device (tests.support.liar): its lie, its instance (None: "Liar on devN"), the
+# name as the page shows it, texts its section shows, and the links it holds. The others on
+# the page are honest (HONEST).
 LIARS = [
-    dict(what="markup in the instance name",
-         name="Tessarin <script>alert(1)</script>",
-         lie={"getSupportedVersions": VERSIONS, "getApiList": api_list(
-             ("plain", "1.0", "Plain", "released", "https://docs.example/plain"))},
-         shown="Tessarin <script>alert(1)</script>",
-         texts=["plain", "Plain"], links=["https://docs.example/plain"]),
+    dict(what="markup in the instance name", lie="honest",
+         instances=one("Tessarin <script>alert(1)</script>"),
+         shown="Tessarin <script>alert(1)</script>", texts=["liar-api", "Liar"], links=[]),
     dict(what="markup in every API field, docLinks that are no web addresses",
-         name='Tessarin "><img src=x onerror=alert(2)>',
-         lie={"getSupportedVersions": VERSIONS, "getApiList": api_list(
-             ("<script>alert(3)</script>", "1.0", '"><img src=x onerror=alert(4)>',
-              "<style>body{display:none}</style>", "javascript:alert(5)"),
-             ("b", "1.0", "B", "released", "JavaScript:alert(6)//https://x"),
-             ("c", "1.0", "C", "released", " https://docs.example/space"),
-             ("d", "1.0", "D", "released", "data:text/html,<script>alert(7)</script>"),
-             ("e", "1.0", "E", "released", 'https://docs.example/e"onmouseover="alert(8)'))},
+         lie="markup-fields", instances=one('Tessarin "><img src=x onerror=alert(2)>'),
          shown='Tessarin "><img src=x onerror=alert(2)>',
          texts=["<script>alert(3)</script>", '"><img src=x onerror=alert(4)>',
                 "<style>body{display:none}</style>", "javascript:alert(5)",
                 "JavaScript:alert(6)//https://x", " https://docs.example/space",
                 "data:text/html,<script>alert(7)</script>"],
          links=['https://docs.example/e"onmouseover="alert(8)']),
-    dict(what="control characters and bidirectional controls in names and fields",
-         name="Tessarin \u202egnp.exe \u2066x\u2069 \u009b2J\u0085\x7f\t|\r|\n|",
-         lie={"getSupportedVersions": VERSIONS, "getApiList": api_list(
-             (CLIPBOARD, "1.0", "\u202edesab", "\u009b31mreleased", ""))},
+    dict(what="ESC in the instance name", lie="honest", instances=one("Tessarin \x1b[2J clear"),
+         shown="Tessarin \\x1b[2J clear", texts=["liar-api"], links=[]),
+    dict(what="controls and bidirectional controls in the name and the fields",
+         lie="escape-fields",
+         instances=one("Tessarin \u202egnp.exe \u2066x\u2069 \u009b2J\u0085\x7f\t|\r|\n|"),
          shown="Tessarin \\u202egnp.exe \\u2066x\\u2069 \\u009b2J\\u0085\\x7f\\x09|\\x0d|\\x0a|",
-         texts=[CLIPBOARD_SHOWN, "\\u202edesab", "\\u009b31mreleased"], links=[]),
-    dict(what="markup and escapes in an error reply's message",
-         name="Tessarin error reply",
-         lie={"getSupportedVersions": VERSIONS, "getApiList": json.dumps(
-             {"apiVersion": "1.1", "error": {"code": 8000, "message": CLIPBOARD +
-                                             "<script>alert(9)</script>"}}).encode()},
-         shown="Tessarin error reply",
-         texts=["error-reply: 8000: " + CLIPBOARD_SHOWN + "<script>alert(9)</script>"],
-         links=[]),
-    dict(what="invalid UTF-8 and markup in the path= record",
-         name="Tessarin bad path", path_hex=b"/api\xff\xfe<b>x".hex(),
-         lie={"other": VERSIONS},
-         shown="Tessarin bad path",
-         texts=["port 80, path /api\\xff\\xfe<b>x"], links=[]),
-    dict(what="invalid UTF-8 and markup as the answer",
-         name="Tessarin garbage",
-         lie={"other": b"\xc3(<img src=x onerror=alert(10)>\xff"},
-         shown="Tessarin garbage",
-         texts=["garbage: ", "(<img src=x onerror=alert(10)>"],
-         links=[]),
+         texts=["a\\x1b[31m", "1.0\\x0d", "\\u009b2Jdone\\u202e"], links=[]),
+    dict(what="escapes in an error reply's message", lie="escape-message", instances=None,
+         shown=None, texts=["error-reply: 8000: " + CLIPBOARD_SHOWN], links=[]),
+    dict(what="markup in an error reply's message", lie="markup-message", instances=None,
+         shown=None, texts=["error-reply: 8000: <script>alert(9)</script>"], links=[]),
+    dict(what="invalid UTF-8 and markup in the path= record", lie="honest",
+         instances=one("Tessarin bad path", "/api/\xff<b>x"),  # Latin-1: the byte 0xff
+         shown="Tessarin bad path", texts=["port 80, path /api/\\xff<b>x"], links=[]),
+    dict(what="invalid UTF-8 in an API field", lie="not-utf8", instances=None, shown=None,
+         texts=["garbage: "], links=[]),
+    dict(what="invalid UTF-8 and markup as the answer", lie="markup-garbage", instances=None,
+         shown=None, texts=["garbage: ", "(<img src=x onerror=alert(10)>"], links=[]),
 ]
 HONEST = [0, 1]
 BROWSE = 2
@@ -141,6 +122,19 @@ def chromium_argv(profile):
     return argv
 
 
+def liar_indexes():
+    return range(len(HONEST), len(HONEST) + len(LIARS))
+
+
+def announced_name(index):
+    instances = LIARS[index - len(HONEST)]["instances"]
+    return instances[0]["name"].encode("latin-1").decode() if instances else f"Liar on dev{index}"
+
+
+def shown_name(index):
+    return LIARS[index - len(HONEST)]["shown"] or announced_name(index)
+
+
 driver = Driver(__doc__, options=("build-dir",))
 driver.add_argument("--output", required=True, help="where the page, its DOM and screenshot go")
 fleet = None
@@ -188,7 +182,7 @@ def case_page_in_browser():
     links = [dict(attrs).get("href", "") for tag, attrs in tree.tags if tag == "a"]
     check_equal([h for h in links if not h.startswith(("http://", "https://"))], [],
                 "links only to http and https")
-    names = ["Tessarin on dev%d" % i for i in HONEST] + [liar["shown"] for liar in LIARS]
+    names = ["Tessarin on dev%d" % i for i in HONEST] + [shown_name(i) for i in liar_indexes()]
     sections = {s["name"]: s for s in tree.sections}
     check_equal((sorted(sections), len(tree.sections)), (sorted(names), len(names)),
                 "every device once, its name shown as text")
@@ -198,8 +192,8 @@ def case_page_in_browser():
         texts = sections.get(f"Tessarin on dev{index}", {}).get("texts", [])
         check(f"unit{index}-status" in texts and "light-control" in texts,
               f"dev{index}: its APIs", detail=texts)
-    for liar in LIARS:
-        section = sections.get(liar["shown"], {"texts": [], "links": []})
+    for index, liar in zip(liar_indexes(), LIARS):
+        section = sections.get(shown_name(index), {"texts": [], "links": []})
         shown = " | ".join(section["texts"])
         missing = [t for t in liar["texts"] if not any(t in s for s in section["texts"])]
         check(not missing, liar["what"] + ": its texts shown as text",
@@ -219,12 +213,11 @@ def run_all(cases):
             fleet.start()
             for index in HONEST:
                 fleet.add_device(index)
-            for index, liar in enumerate(LIARS, start=len(HONEST)):
-                fleet.add_device(index, name=liar["name"], path_hex=liar.get("path_hex"),
-                                 lie=liar["lie"])
-            fleet.wait_ready(fleet.devices)
+            for index, liar in zip(liar_indexes(), LIARS):
+                fleet.add_liar(index, liar["lie"], liar["instances"])
+            fleet.wait_ready(list(fleet.devices))
             fleet.wait_announced(["Tessarin on dev%d" % i for i in HONEST] +
-                                 [liar["name"] for liar in LIARS])
+                                 [announced_name(i) for i in liar_indexes()])
             for case in cases:
                 case.run()
         finally:

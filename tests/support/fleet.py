@@ -142,43 +142,38 @@ class Fleet:
         return p.stdout.strip() == "b true"
 
     # Devices.
-    def _start_device(self, key, first, apis_of, extra_argv):
+    def _spawn(self, key, folder, module_argv):
+        """Runs python3 -m MODULE_ARGV in device key's namespace, its errors in its folder's
+        device.log; it says "ready" on its output once up (wait_ready)."""
+        argv = ["ip", "netns", "exec", f"{self.prefix}-{key}", sys.executable, "-m"]
+        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
+        with open(os.path.join(folder, "device.log"), "ab") as log:
+            self.devices[key] = subprocess.Popen(argv + module_argv, stdout=subprocess.PIPE,
+                                                 stderr=log, env=env, start_new_session=True)
+        return self.devices[key]
+
+    def _start_device(self, key, indexes, more_argv=()):
         """Starts tests.support.fleet_device as device key, in namespace PREFIX-key at the
-        address of index first, with the APIs of index apis_of; extra_argv(folder) gives its
-        further arguments."""
+        addresses of indexes, with the APIs of the first; more_argv, its further arguments."""
         ns = f"{self.prefix}-{key}"
-        self._attach(ns, f"v{key}", address(first))
+        self._attach(ns, f"v{key}", address(indexes[0]))
+        if len(indexes) > 1:
+            batch = "".join(f"addr add {address(i)}/16 dev eth0\n" for i in indexes[1:])
+            subprocess.run(["ip", "-n", ns, "-batch", "-"], input=batch, check=True,
+                           capture_output=True, text=True)
         folder = world_readable_dir(os.path.join(self.folder, f"dev{key}"))
         apis = world_readable_dir(os.path.join(folder, "apis.d"))
         with open(os.path.join(apis, "device.json"), "w", encoding="utf-8") as f:
-            json.dump(device_apis(apis_of), f)
-        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.fleet_device",
-                "--build-dir", self.build_dir, "--stage-root", self.stage.root,
-                "--folder", folder, "--host-name", f"dev{key}", "--apis", apis]
-        argv += extra_argv(folder)
-        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
-        with open(os.path.join(folder, "device.log"), "ab") as log:
-            self.devices[key] = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log,
-                                                 env=env, start_new_session=True)
-        return self.devices[key]
+            json.dump(device_apis(indexes[0]), f)
+        return self._spawn(key, folder, [
+            "tests.support.fleet_device", "--build-dir", self.build_dir,
+            "--stage-root", self.stage.root, "--folder", folder, "--host-name", f"dev{key}",
+            "--apis", apis] + list(more_argv))
 
-    def add_device(self, index, fault=None, name=None, path_hex=None, lie=None):
-        """Device index in a namespace of its own; see tests.support.fleet_device for fault,
-        name and path_hex; lie, {method: the bytes it answers}, makes it a lying device."""
-        def extra(folder):
-            argv = ["--fault", fault] if fault else []
-            if name is not None:
-                argv += ["--name", name]
-            if path_hex is not None:
-                argv += ["--path-hex", path_hex]
-            if lie is not None:
-                answers = world_readable_dir(os.path.join(folder, "lie"))
-                for method, body in lie.items():
-                    with open(os.path.join(answers, method), "wb") as f:
-                        f.write(body)
-                argv += ["--lie", answers]
-            return argv
-        return self._start_device(index, index, index, extra)
+    def add_device(self, index, fault=None):
+        """Device index in a namespace of its own; fault as tests.support.fleet_device has
+        it."""
+        return self._start_device(index, [index], ["--fault", fault] if fault else [])
 
     def add_host_group(self, group, indexes):
         """One namespace standing for the devices indexes at once: each its own address on
@@ -187,16 +182,11 @@ class Fleet:
         APIs of the first. Known as "gGROUP" to wait_ready and remove_device."""
         key = f"g{group}"
         indexes = list(indexes)
-
-        def extra(folder):
-            batch = "".join(f"addr add {address(i)}/16 dev eth0\n" for i in indexes[1:])
-            subprocess.run(["ip", "-n", f"{self.prefix}-{key}", "-batch", "-"], input=batch,
-                           check=True, capture_output=True, text=True)
-            hosts = os.path.join(folder, "hosts")
-            with open(hosts, "w", encoding="utf-8") as f:
-                f.writelines(f"{address(i)} dev{i}\n" for i in indexes)
-            return ["--hosts", hosts]
-        return self._start_device(key, indexes[0], indexes[0], extra)
+        hosts = os.path.join(world_readable_dir(os.path.join(self.folder, f"dev{key}")),
+                             "hosts")
+        with open(hosts, "w", encoding="utf-8") as f:
+            f.writelines(f"{address(i)} dev{i}\n" for i in indexes)
+        return self._start_device(key, indexes, ["--hosts", hosts])
 
     def add_liar(self, index, lie="honest", instances=None, silent_ports=()):
         """A lying device at index (tests.support.liar): its own answers to multicast DNS for
@@ -213,14 +203,7 @@ class Fleet:
             json.dump({"host": f"dev{index}", "address": address(index), "lie": lie,
                        "instances": instances, "silent_ports": list(silent_ports),
                        "log": self.liar_log(index)}, f)
-        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.liar", config]
-        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
-        log = open(os.path.join(folder, "device.log"), "ab")
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, env=env,
-                                   start_new_session=True)
-        log.close()
-        self.devices[index] = process
-        return process
+        return self._spawn(index, folder, ["tests.support.liar", config])
 
     def liar_log(self, index):
         """Where the lying device at index writes the method of each request it is sent."""

@@ -7,17 +7,12 @@ first, so its goodbye goes out while the endpoint still answers.
 
 A device may be made faulty: --fault no-registry (nothing on its bus answers getApiList),
 wrong-path (it announces a path its web server does not serve, which answers an error page),
-silent (port 80 accepts connections and never answers). A lying device (--lie FOLDER) runs no
-endpoint: port 80 answers each POST with the bytes of FOLDER/METHOD, METHOD the request's
-"method", or FOLDER/other. --name and --path-hex announce an instance name and a path= record
-of any bytes (the latter as hexadecimal: invalid UTF-8 too) in place of the shipped ones.
-With --hosts FILE (lines "ADDRESS NAME"), it stands for many devices at once: every address
-its own announced host NAME.local, with an instance "Tessarin on NAME" of its own, all served
-by the one web server, registry and CGI."""
+silent (port 80 accepts connections and never answers); devices that lie as no endpoint
+does are tests.support.liar. With --hosts FILE (lines "ADDRESS NAME"), it stands for many
+devices at once: every address its own announced host NAME.local, with an instance
+"Tessarin on NAME" of its own, all served by the one web server, registry and CGI."""
 
 import argparse
-import http.server
-import json
 import os
 import re
 import signal
@@ -54,59 +49,12 @@ def silent_listener():
     return server
 
 
-class LyingHandler(http.server.BaseHTTPRequestHandler):
-    folder = None
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        try:
-            method = str(json.loads(body).get("method"))
-        except (ValueError, AttributeError):
-            method = "other"
-        path = os.path.join(self.folder, os.path.basename(method))
-        if not os.path.isfile(path):
-            path = os.path.join(self.folder, "other")
-        with open(path, "rb") as f:
-            answer = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    def log_message(self, *args):
-        pass
-
-
-def lying_server(folder):
-    LyingHandler.folder = folder
-    server = http.server.ThreadingHTTPServer(("0.0.0.0", PORT), LyingHandler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def xml_text(text):
-    """text for an element of the service file: markup characters and every character other
-    than letters, digits and spaces as character references, controls included."""
-    return "".join(c if c.isalnum() or c == " " else f"&#{ord(c)};" for c in text)
-
-
-def announcement(stage, args):
-    """The shipped service file; the wrong-path device's with a path nothing serves, and the
-    name and path given."""
+def announcement(stage, fault):
+    """The shipped service file; the wrong-path device's with a path nothing serves."""
     with open(stage.path("avahi_service"), encoding="utf-8") as f:
         text = f.read()
-    if args.fault == "wrong-path":
+    if fault == "wrong-path":
         text, n = re.subn(r"path=/\S+?<", "path=/api/elsewhere<", text)
-        assert n == 1, "the service file has no single path= record"
-    if args.name is not None:
-        text, n = re.subn(r"<name [^>]*>[^<]*</name>",
-                          lambda _: f"<name>{xml_text(args.name)}</name>", text)
-        assert n == 1, "the service file has no single name"
-    if args.path_hex is not None:
-        text, n = re.subn(r"<txt-record>path=[^<]*</txt-record>",
-                          lambda _: '<txt-record value-format="binary-hex">path='
-                          f"{args.path_hex}</txt-record>", text)
         assert n == 1, "the service file has no single path= record"
     return text
 
@@ -121,7 +69,7 @@ def host_announcement(text, name):
 
 def avahi_daemon(stage, args, folder):
     """The daemon that announces the device, or with --hosts each of its hosts."""
-    text = announcement(stage, args)
+    text = announcement(stage, args.fault)
     if not args.hosts:
         avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name)
         avahi.add_service("tessarin.service", text)
@@ -142,9 +90,7 @@ def run(args):
     folder = world_readable_dir(args.folder)
     avahi = avahi_daemon(stage, args, folder)
     parts = []
-    if args.lie:
-        parts.append(lying_server(args.lie))
-    elif args.fault == "silent":
+    if args.fault == "silent":
         parts.append(silent_listener())
     else:
         registry_args = ["--vendor-dir=" + stage.path("vendor_apis"),
@@ -175,8 +121,6 @@ def run(args):
                 part.stop()
             elif isinstance(part, socket.socket):
                 part.close()
-            elif isinstance(part, http.server.HTTPServer):
-                part.shutdown()
             else:
                 part.stop()
     return 0
@@ -190,9 +134,6 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--apis", required=True, help="the device's own descriptor folder")
     ap.add_argument("--fault", choices=["no-registry", "wrong-path", "silent"])
-    ap.add_argument("--lie", help="a folder of the answers to give, one file per method")
-    ap.add_argument("--name", help="the instance name to announce")
-    ap.add_argument("--path-hex", help="the path= record's value, in hexadecimal")
     ap.add_argument("--hosts", help="a file of the hosts it stands for: ADDRESS NAME a line")
     return run(ap.parse_args())
 
