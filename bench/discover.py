@@ -14,7 +14,7 @@ device, and how many devices each listed.
 
   bench/discover.py            64 devices, 5 runs per bound; 100 and 1 000 at scale, 3 runs
                                each; writes bench/results/discover.md
-  bench/discover.py --smoke    8 devices, 1 run; 20 at scale; writes
+  bench/discover.py --smoke    8 devices, 1 run; 10 and 20 at scale; writes
                                build/bench/smoke/results/discover.md
   bench/discover.py --scale    the scale rows alone
 
@@ -179,8 +179,10 @@ def add_scale_rows(table, who, devices, figures):
 
 
 def measure_scale(table, build_dir, counts, runs, group=GROUP):
-    """The client and the scripted peer against fleets of each count of devices."""
+    """The client and the scripted peer against fleets of each count of devices; then what
+    one more device costs each, from the difference between the smallest and largest."""
     binary = os.path.join(build_dir, "discover", "tessarin-discover")
+    medians = {}
     for devices in counts:
         log(f"tessarin-discover at scale: {devices} devices, {group} a namespace")
         with tempfile.TemporaryDirectory(prefix="bench-discover.") as folder:
@@ -207,7 +209,17 @@ def measure_scale(table, build_dir, counts, runs, group=GROUP):
                 fleet.stop()
         for (who, cold), figures in results.items():
             who += ", Avahi's cache empty" if cold else ", Avahi's cache warm"
-            add_scale_rows(table, who, devices, [statistics.median(c) for c in zip(*figures)])
+            medians[devices, who] = [statistics.median(c) for c in zip(*figures)]
+            add_scale_rows(table, who, devices, medians[devices, who])
+    low, high = min(counts), max(counts)
+    for (devices, who), figures in medians.items():
+        if devices != high or low == high:
+            continue
+        case = f"each device from {low} to {high}, {who}"
+        for i, metric, unit in ((0, "wall time", "s"), (1, "CPU time", "s"),
+                                (2, "peak memory", "kB")):
+            table.add(SCALE_SECTION, case, metric,
+                      (figures[i] - medians[low, who][i]) / (high - low), unit)
 
 
 def main():
@@ -226,7 +238,7 @@ def main():
         log(f"tessarin-discover against {devices} devices in namespaces")
         chosen = measure_discover(table, build_dir, devices, runs)
     if args.smoke:
-        measure_scale(table, build_dir, [20], 1, group=10)
+        measure_scale(table, build_dir, [10, 20], 1, group=10)
     else:
         measure_scale(table, build_dir, [100, 1000], 3)
     top = os.path.join(BUILD, "smoke") if args.smoke else os.path.join(SOURCE, "bench")

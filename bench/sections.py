@@ -124,7 +124,8 @@ every address its own announced host with the namespace's web server, registry a
 them. The release client with its defaults, and what a user would script instead
 (`avahi-browse -rpt _tessarin._tcp`, then `curl` for both requests, 16 devices at a time),
 each run whole under `/usr/bin/time`: wall time, CPU time of all its processes, peak memory
-of its largest process, each also per device, and the devices it listed as answering. Each
+of its largest process, each also per device, and the devices it listed as answering; what
+each device costs, from the difference between 100 and 1 000 devices over the 900. Each
 first with the client's avahi-daemon as a running workstation has it, its cache warm from
 the runs before, then with a new daemon before each run, its cache empty, so that every
 record is asked of the network. The client's avahi-daemon caches 16 384 records (4 096 by
