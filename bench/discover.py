@@ -205,6 +205,14 @@ def measure_scale(table, build_dir, counts, runs, group=GROUP):
                             if cold:
                                 fleet.restart_client_avahi()
                             runs_of.append(measured(fleet, folder, argv, answered))
+                if devices == max(counts):
+                    # What a workstation's avahi-daemon as installed makes of the fleet.
+                    fleet.restart_client_avahi(options={})
+                    _, _, _, listed = measured(fleet, folder, [binary, "--json"],
+                                               client_answered)
+                    table.add(SCALE_SECTION, f"{devices} devices, tessarin-discover, Avahi's "
+                              "default cache of 4 096 records", "devices listed as answering",
+                              listed, "devices")
             finally:
                 fleet.stop()
         for (who, cold), figures in results.items():
@@ -247,14 +255,16 @@ def main():
     name = "discover-scale" if args.scale else "discover"
     with open(os.path.join(results, name + ".md"), "w", encoding="utf-8") as f:
         flags = "".join(f" --{a}" for a in ("smoke", "scale") if getattr(args, a))
-        f.write(f"`bench/discover.py{flags}` on {os.cpu_count()} cores, Linux "
-                f"{os.uname().release}, median of the runs. ")
+        commit = run(["git", "rev-parse", "--short", "HEAD"], cwd=SOURCE, capture_output=True,
+                     text=True).stdout.strip()
+        f.write(f"`bench/discover.py{flags}` at commit {commit} on {os.cpu_count()} cores, "
+                f"Linux {os.uname().release}, median of the runs. ")
         if chosen is not None:
             f.write(f"The bounds: {devices} devices in network namespaces, browse time "
                     f"{BROWSE:g} s, {runs} runs; the client's default --in-flight follows the "
                     f"last row of its section ({chosen}). ")
         f.write("At scale: the client with its defaults and the scripted peer, "
-                f"{'1' if args.smoke else '3'} runs each.\n\n")
+                f"{'1 run' if args.smoke else '3 runs'} each.\n\n")
         f.write(table.markdown())
     table.write_csv(os.path.join(results, name + ".csv"))
     print(table.text(), end="")
