@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,8 +110,13 @@ struct Row {
 std::vector<Row> rows_of(const Device &device);
 
 // The table for people, every text escaped for a terminal; or one JSON object a line, one for
-// each device whatever it holds.
+// each device whatever it holds. Written a row or a line at a time, so a fleet's output is
+// never whole in memory.
+void write_table(FILE *out, const std::vector<Device> &devices);
+void write_json_lines(FILE *out, const std::vector<Device> &devices);
+// The same as strings.
 std::string format_table(const std::vector<Device> &devices);
 std::string format_json_lines(const std::vector<Device> &devices);
-// One device's object of the JSON lines.
+// One device's object of the JSON lines, and its line.
 JsonPtr device_object(const Device &device);
+std::string json_line(const Device &device);

@@ -90,10 +90,12 @@ int main(int argc, char **argv)
     std::sort(devices.begin(), devices.end(),
               [](const Device &a, const Device &b) { return a.name < b.name; });
     FleetSummary summary = summarize(devices);
-    std::string out = options.json      ? format_json_lines(devices)
-                      : options.summary ? format_summary(summary)
-                                        : format_table(devices);
-    fputs(out.c_str(), stdout);
+    if (options.json)
+        write_json_lines(stdout, devices);
+    else if (options.summary)
+        fputs(format_summary(summary).c_str(), stdout);
+    else
+        write_table(stdout, devices);
     bool written = options.html_path.empty() ||
                    write_html(options.html_path, format_html(devices, summary), message);
     if (!written)

@@ -400,6 +400,10 @@ bool in_string(ReplyReader &r, char c)
     if (r.token.size() > max_member_bytes)
         return fail(r, "a text longer than " + std::to_string(max_member_bytes >> 10) + " KiB",
                     false);
+    // Names are kept for each open object, so they are held shorter than texts.
+    if (r.token_is_key && r.token.size() > max_name_bytes)
+        return fail(r, "a member's name longer than " + std::to_string(max_name_bytes) + " bytes",
+                    false);
     return true;
 }
 

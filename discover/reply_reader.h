@@ -23,9 +23,10 @@ struct ApiEntry {
 // less than it takes on the bus, except that a quote or backslash in a text is written as two
 // bytes, so twice the answer, and the reply's few other members.
 inline constexpr size_t max_body_bytes = 2 * max_answer_bytes + 64 * 1024;
-// Largest error reply kept whole, and longest text or key of any member.
+// Largest error reply kept whole, longest text of any member, and longest member's name.
 inline constexpr size_t max_error_reply_bytes = 64 * 1024;
 inline constexpr size_t max_member_bytes = 64 * 1024;
+inline constexpr size_t max_name_bytes = 1024;
 // Deepest nesting and most versions a reply may hold.
 inline constexpr size_t max_depth = 64;
 inline constexpr size_t max_versions = 1024;

@@ -58,30 +58,47 @@ std::vector<Row> rows_of(const Device &device)
     return rows;
 }
 
-std::string format_table(const std::vector<Device> &devices)
+namespace
 {
-    std::vector<std::array<Cell, 5>> table;
-    auto add = [&table](const Row &r) {
-        table.push_back(
-            {shown(r.device), shown(r.address), shown(r.id), shown(r.version), shown(r.status)});
-    };
-    add({"DEVICE", "ADDRESS", "API ID", "VERSION", "STATUS"});
-    for (const Device &device : devices) {
-        for (const Row &r : rows_of(device))
-            add(r);
-    }
+
+std::array<Cell, 5> cells_of(const Row &r)
+{
+    return {shown(r.device), shown(r.address), shown(r.id), shown(r.version), shown(r.status)};
+}
+
+const Row heading = {"DEVICE", "ADDRESS", "API ID", "VERSION", "STATUS"};
+
+} // namespace
+
+void write_table(FILE *out, const std::vector<Device> &devices)
+{
+    // Two passes, one device's rows at a time: the widths, then the rows. The table is never
+    // whole in memory, however many rows the devices' lists make.
     size_t w[4] = {0, 0, 0, 0};
-    for (const auto &cells : table) {
+    auto measure = [&w](const Row &r) {
+        auto cells = cells_of(r);
         for (size_t i = 0; i < 4; i++)
             w[i] = std::max(w[i], cells[i].width);
+    };
+    measure(heading);
+    for (const Device &device : devices) {
+        for (const Row &r : rows_of(device))
+            measure(r);
     }
-    std::string out;
-    for (const auto &cells : table) {
+    std::string line;
+    auto write = [&](const Row &r) {
+        auto cells = cells_of(r);
+        line.clear();
         for (size_t i = 0; i < 4; i++)
-            pad(out, cells[i], w[i]);
-        out += cells[4].text + "\n";
+            pad(line, cells[i], w[i]);
+        line += cells[4].text + "\n";
+        (void)fwrite(line.data(), 1, line.size(), out);
+    };
+    write(heading);
+    for (const Device &device : devices) {
+        for (const Row &r : rows_of(device))
+            write(r);
     }
-    return out;
 }
 
 namespace
@@ -172,15 +189,48 @@ JsonPtr device_object(const Device &device)
     return object;
 }
 
+std::string json_line(const Device &device)
+{
+    JsonPtr object = device_object(device);
+    CStr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII));
+    // Only out of memory leaves a device without its line; say so rather than drop it.
+    return (text ? std::string(text.get()) : std::string(R"({"error":{"cause":"transport"}})")) +
+           "\n";
+}
+
+void write_json_lines(FILE *out, const std::vector<Device> &devices)
+{
+    for (const Device &device : devices) {
+        std::string line = json_line(device);
+        (void)fwrite(line.data(), 1, line.size(), out);
+    }
+}
+
+namespace
+{
+
+// What write_* writes, as a string.
+template <typename Write> std::string written(Write write, const std::vector<Device> &devices)
+{
+    char *buffer = nullptr;
+    size_t size = 0;
+    FilePtr f(open_memstream(&buffer, &size));
+    if (!f)
+        return {};
+    write(f.get(), devices);
+    f.reset(); // sets buffer and size
+    CStr owned(buffer);
+    return std::string(buffer, size);
+}
+
+} // namespace
+
+std::string format_table(const std::vector<Device> &devices)
+{
+    return written(write_table, devices);
+}
+
 std::string format_json_lines(const std::vector<Device> &devices)
 {
-    std::string out;
-    for (const Device &device : devices) {
-        JsonPtr object = device_object(device);
-        CStr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII));
-        // Only out of memory leaves a device without its line; say so rather than drop it.
-        out += text ? std::string(text.get()) : std::string(R"({"error":{"cause":"transport"}})");
-        out += "\n";
-    }
-    return out;
+    return written(write_json_lines, devices);
 }

@@ -45,7 +45,7 @@ DESCRIPTORS = {"vendor_apis": ["api-discovery.json"], "examples": ["lighting.jso
 DOCUMENTS = {
     "schemas": ["request.schema.json", "reply-supported-versions.schema.json",
                 "reply-api-list.schema.json", "api-entry.schema.json", "reply-error.schema.json",
-                "descriptor.schema.json"],
+                "descriptor.schema.json", "discover-line.schema.json"],
     "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz",
             "man1/tessarin-publish.1.gz"],
     "doc": [package + "/" + name for package in ("tessarin", "tessarin-registry")
