@@ -157,23 +157,27 @@ bool is_web_link(std::string_view link)
     return std::all_of(link.begin(), link.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::string format_html(const std::vector<Device> &devices, const FleetSummary &summary)
+void write_page(FILE *out, const std::vector<Device> &devices, const FleetSummary &summary)
 {
-    std::string out = page_head;
-    out += "<h1>" + count_of(summary.devices) + ", " + std::to_string(summary.answered) +
-           " answered</h1>\n";
-    out += summary_tables(summary);
-    out += "<h2>Devices</h2>\n";
+    // A section at a time: the page is never whole in memory, however long the lists.
+    (void)fputs(page_head, out);
+    std::string head = "<h1>" + count_of(summary.devices) + ", " +
+                       std::to_string(summary.answered) + " answered</h1>\n" +
+                       summary_tables(summary) + "<h2>Devices</h2>\n";
+    (void)fputs(head.c_str(), out);
     for (const Device &device : devices)
-        out += device_section(device);
-    return out + "</body>\n</html>\n";
+        (void)fputs(device_section(device).c_str(), out);
+    (void)fputs("</body>\n</html>\n", out);
 }
 
-bool write_html(const std::string &path, const std::string &page, std::string &message)
+bool write_html(const std::string &path, const std::vector<Device> &devices,
+                const FleetSummary &summary, std::string &message)
 {
     FilePtr file(fopen(path.c_str(), "w"));
-    if (!file || fwrite(page.data(), 1, page.size(), file.get()) != page.size() ||
-        fflush(file.get()) != 0) {
+    if (file)
+        write_page(file.get(), devices, summary);
+    // A failed write leaves the stream's error set, and errno with why.
+    if (!file || fflush(file.get()) != 0 || ferror(file.get())) {
         message = "cannot write " + path + ": " + strerror(errno);
         return false;
     }

@@ -3,6 +3,7 @@
 // so to the browser), and every text a device sent is escaped, as the terminal shows it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ std::string html_text(std::string_view text);
 // browser would strip or reinterpret first.
 bool is_web_link(std::string_view link);
 
-std::string format_html(const std::vector<Device> &devices, const FleetSummary &summary);
+// Writes the page to out.
+void write_page(FILE *out, const std::vector<Device> &devices, const FleetSummary &summary);
 
-// Writes the page to path; false with message when it cannot.
-bool write_html(const std::string &path, const std::string &page, std::string &message);
+// Writes the page to the file at path; false with message when it cannot.
+bool write_html(const std::string &path, const std::vector<Device> &devices,
+                const FleetSummary &summary, std::string &message);

@@ -96,8 +96,8 @@ int main(int argc, char **argv)
         fputs(format_summary(summary).c_str(), stdout);
     else
         write_table(stdout, devices);
-    bool written = options.html_path.empty() ||
-                   write_html(options.html_path, format_html(devices, summary), message);
+    bool written =
+        options.html_path.empty() || write_html(options.html_path, devices, summary, message);
     if (!written)
         fprintf(stderr, "tessarin-discover: %s\n", message.c_str());
     if (devices.empty())

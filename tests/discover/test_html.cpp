@@ -51,6 +51,18 @@ TEST(DiscoverHtml, OnlyWebAddressesBecomeLinks)
         EXPECT_EQ(is_web_link(link), is_link) << link;
 }
 
+std::string page_of(const std::vector<Device> &devices)
+{
+    char *buffer = nullptr;
+    size_t size = 0;
+    FilePtr out(open_memstream(&buffer, &size));
+    if (out)
+        write_page(out.get(), devices, summarize(devices));
+    out.reset(); // the buffer is whole once the stream is closed
+    CStr page(buffer);
+    return page ? std::string(page.get(), size) : std::string();
+}
+
 TEST(DiscoverHtml, DeviceSections)
 {
     std::vector<Device> devices(3);
@@ -78,7 +90,7 @@ TEST(DiscoverHtml, DeviceSections)
     devices[2].port = 8080;
     devices[2].path = "/p";
     devices[2].answer = empty;
-    std::string page = format_html(devices, summarize(devices));
+    std::string page = page_of(devices);
     const char *expected[] = {
         "<h1>3 devices, 2 answered</h1>\n",
         "<tr><td>x</td><td>1.0</td><td>beta</td><td class=\"count\">1</td></tr>\n"
@@ -107,8 +119,11 @@ TEST(DiscoverHtml, DeviceSections)
 TEST(DiscoverHtml, WriteFailureSaid)
 {
     std::string message;
-    EXPECT_FALSE(write_html("/nonexistent-folder/page.html", "x", message));
+    EXPECT_FALSE(write_html("/nonexistent-folder/page.html", {}, summarize({}), message));
     EXPECT_EQ(message, "cannot write /nonexistent-folder/page.html: No such file or directory");
+    // A device full: the writes fail as the stream is flushed.
+    EXPECT_FALSE(write_html("/dev/full", {}, summarize({}), message));
+    EXPECT_EQ(message, "cannot write /dev/full: No space left on device");
 }
 
 } // namespace
