@@ -11,12 +11,11 @@ screenshot are kept in --output."""
 import html.parser
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
-from tests.support.fleet import Fleet
+from tests.support.fleet import running_fleet
 from tests.support.runner import Driver, skip
 from tests.support.tally import check, check_equal
 
@@ -203,25 +202,17 @@ def case_page_in_browser():
 
 def run_all(cases):
     global fleet
-    if os.geteuid() != 0:
-        skip("network namespaces need root")
     chromium_argv("")  # skips without Chromium before a fleet is made
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    with tempfile.TemporaryDirectory(prefix="tessarin-html.") as folder:
-        fleet = Fleet(driver.args.build_dir, folder)
-        try:
-            fleet.start()
-            for index in HONEST:
-                fleet.add_device(index)
-            for index, liar in zip(liar_indexes(), LIARS):
-                fleet.add_liar(index, liar["lie"], liar["instances"])
-            fleet.wait_ready(list(fleet.devices))
-            fleet.wait_announced(["Tessarin on dev%d" % i for i in HONEST] +
-                                 [announced_name(i) for i in liar_indexes()])
-            for case in cases:
-                case.run()
-        finally:
-            fleet.stop()
+    with running_fleet(driver.args.build_dir, "tessarin-html.") as fleet:
+        for index in HONEST:
+            fleet.add_device(index)
+        for index, liar in zip(liar_indexes(), LIARS):
+            fleet.add_liar(index, liar["lie"], liar["instances"])
+        fleet.wait_ready(list(fleet.devices))
+        fleet.wait_announced(["Tessarin on dev%d" % i for i in HONEST] +
+                             [announced_name(i) for i in liar_indexes()])
+        for case in cases:
+            case.run()
 
 
 driver.run_together = run_all

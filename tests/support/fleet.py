@@ -8,6 +8,7 @@ Namespaces are named PREFIX-sw (the bridge), PREFIX-c (the client) and PREFIX-N 
 PREFIX unique to the process (tsd-PID); stop() deletes every one of them, also after a
 failure half-way."""
 
+import contextlib
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from tests.support import SOURCE_DIR
@@ -22,6 +24,7 @@ from tests.support.avahi import DBUS_NAME, DBUS_POLICY, AvahiDaemon
 from tests.support.bus import PrivateBus, busctl
 from tests.support.folders import world_readable_dir
 from tests.support.process import process_alive, terminate, wait_for
+from tests.support.runner import skip
 from tests.support.stage import install_stage
 
 SERVICE_TYPE = "_tessarin._tcp"
@@ -282,3 +285,19 @@ class Fleet:
         for ns in netns_names(self.prefix):
             delete_netns(ns)
         shutil.rmtree(os.path.join(self.folder, "root"), ignore_errors=True)
+
+
+@contextlib.contextmanager
+def running_fleet(build_dir, prefix):
+    """A driver's fleet, started in a temporary folder named from prefix and stopped whatever
+    happens; the run is skipped when not root. SIGTERM ends it through the stop, as Ctrl-C
+    does."""
+    if os.geteuid() != 0:
+        skip("network namespaces need root")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    with tempfile.TemporaryDirectory(prefix=prefix) as folder:
+        fleet = Fleet(build_dir, folder)
+        try:
+            yield fleet.start()
+        finally:
+            fleet.stop()
