@@ -40,11 +40,6 @@ const char page_head[] =
     "</head>\n"
     "<body>\n";
 
-std::string count_of(size_t n)
-{
-    return std::to_string(n) + (n == 1 ? " device" : " devices");
-}
-
 std::string cell(std::string_view text, const char *cls = nullptr)
 {
     std::string open = cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>");
@@ -161,9 +156,8 @@ void write_page(FILE *out, const std::vector<Device> &devices, const FleetSummar
 {
     // A section at a time: the page is never whole in memory, however long the lists.
     (void)fputs(page_head, out);
-    std::string head = "<h1>" + count_of(summary.devices) + ", " +
-                       std::to_string(summary.answered) + " answered</h1>\n" +
-                       summary_tables(summary) + "<h2>Devices</h2>\n";
+    std::string head = "<h1>" + summary_heading(summary) + "</h1>\n" + summary_tables(summary) +
+                       "<h2>Devices</h2>\n";
     (void)fputs(head.c_str(), out);
     for (const Device &device : devices)
         (void)fputs(device_section(device).c_str(), out);

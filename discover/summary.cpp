@@ -47,12 +47,17 @@ bool line_less(const SummaryLine &a, const SummaryLine &b)
     return a.status < b.status;
 }
 
-std::string count_of(size_t n)
+std::string device_count(size_t n)
 {
     return std::to_string(n) + (n == 1 ? " device" : " devices");
 }
 
 } // namespace
+
+std::string summary_heading(const FleetSummary &summary)
+{
+    return device_count(summary.devices) + ", " + std::to_string(summary.answered) + " answered";
+}
 
 FleetSummary summarize(const std::vector<Device> &devices)
 {
@@ -85,12 +90,11 @@ FleetSummary summarize(const std::vector<Device> &devices)
 
 std::string format_summary(const FleetSummary &summary)
 {
-    std::string out =
-        count_of(summary.devices) + ", " + std::to_string(summary.answered) + " answered\n";
+    std::string out = summary_heading(summary) + "\n";
     for (const SummaryLine &line : summary.apis)
         out += terminal_text(line.id) + " " + terminal_text(line.version) + ", " +
-               terminal_text(line.status) + ": " + count_of(line.devices) + "\n";
+               terminal_text(line.status) + ": " + device_count(line.devices) + "\n";
     for (const SummaryCause &cause : summary.causes)
-        out += "not answered, " + cause.cause + ": " + count_of(cause.devices) + "\n";
+        out += "not answered, " + cause.cause + ": " + device_count(cause.devices) + "\n";
     return out;
 }

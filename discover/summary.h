@@ -27,6 +27,9 @@ struct FleetSummary {
 // A device counts once for each id, version and status it lists, however often it lists it.
 FleetSummary summarize(const std::vector<Device> &devices);
 
+// The summary's first line, without its newline: "40 devices, 39 answered".
+std::string summary_heading(const FleetSummary &summary);
+
 // The summary for the terminal, every device text escaped: a line with the counts, then one
 // line an API ("light-control 1.4, deprecated: 37 devices"), then one a cause.
 std::string format_summary(const FleetSummary &summary);
