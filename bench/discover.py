@@ -178,6 +178,29 @@ def add_scale_rows(table, who, devices, figures):
     table.add(SCALE_SECTION, case, "peak memory per device", kib / devices, "kB")
 
 
+def start_groups(fleet, devices, group):
+    fleet.start()
+    for g in range(0, devices, group):
+        fleet.add_host_group(g // group, range(g, min(g + group, devices)))
+    fleet.wait_ready(list(fleet.devices))
+    fleet.wait_announced([f"Tessarin on dev{i}" for i in range(devices)], timeout=120)
+
+
+def measure_default_cache(table, build_dir, binary, devices, group):
+    """What a workstation's avahi-daemon as installed, running while the fleet announces
+    itself, makes of the largest fleet: the devices one run lists."""
+    with tempfile.TemporaryDirectory(prefix="bench-discover.") as folder:
+        fleet = Fleet(build_dir, folder)
+        try:
+            start_groups(fleet, devices, group)
+            _, _, _, listed = measured(fleet, folder, [binary, "--json"], client_answered)
+        finally:
+            fleet.stop()
+    table.add(SCALE_SECTION, f"{devices} devices, tessarin-discover, Avahi's default cache of "
+              "4 096 records, warm from the announcements", "devices listed as answering",
+              listed, "devices")
+
+
 def measure_scale(table, build_dir, counts, runs, group=GROUP):
     """The client and the scripted peer against fleets of each count of devices; then what
     one more device costs each, from the difference between the smallest and largest."""
@@ -189,12 +212,7 @@ def measure_scale(table, build_dir, counts, runs, group=GROUP):
             fleet = Fleet(build_dir, folder,
                           client_options={"server": {"cache-entries-max": CACHE_ENTRIES}})
             try:
-                fleet.start()
-                for g in range(0, devices, group):
-                    fleet.add_host_group(g // group, range(g, min(g + group, devices)))
-                fleet.wait_ready(list(fleet.devices))
-                fleet.wait_announced([f"Tessarin on dev{i}" for i in range(devices)],
-                                     timeout=120)
+                start_groups(fleet, devices, group)
                 results = {}
                 for cold in (False, True):
                     for who, argv, answered in (
@@ -205,14 +223,6 @@ def measure_scale(table, build_dir, counts, runs, group=GROUP):
                             if cold:
                                 fleet.restart_client_avahi()
                             runs_of.append(measured(fleet, folder, argv, answered))
-                if devices == max(counts):
-                    # What a workstation's avahi-daemon as installed makes of the fleet.
-                    fleet.restart_client_avahi(options={})
-                    _, _, _, listed = measured(fleet, folder, [binary, "--json"],
-                                               client_answered)
-                    table.add(SCALE_SECTION, f"{devices} devices, tessarin-discover, Avahi's "
-                              "default cache of 4 096 records", "devices listed as answering",
-                              listed, "devices")
             finally:
                 fleet.stop()
         for (who, cold), figures in results.items():
@@ -220,6 +230,7 @@ def measure_scale(table, build_dir, counts, runs, group=GROUP):
             medians[devices, who] = [statistics.median(c) for c in zip(*figures)]
             add_scale_rows(table, who, devices, medians[devices, who])
     low, high = min(counts), max(counts)
+    measure_default_cache(table, build_dir, binary, high, group)
     for (devices, who), figures in medians.items():
         if devices != high or low == high:
             continue
@@ -239,6 +250,8 @@ def main():
         print("bench/discover.py: needs root (network namespaces)", file=sys.stderr)
         return 2
     devices, runs = sizes(args.smoke)
+    commit = run(["git", "rev-parse", "--short", "HEAD"], cwd=SOURCE, capture_output=True,
+                 text=True).stdout.strip()
     build_dir = build_client()
     table = Table()
     chosen = None
@@ -255,8 +268,6 @@ def main():
     name = "discover-scale" if args.scale else "discover"
     with open(os.path.join(results, name + ".md"), "w", encoding="utf-8") as f:
         flags = "".join(f" --{a}" for a in ("smoke", "scale") if getattr(args, a))
-        commit = run(["git", "rev-parse", "--short", "HEAD"], cwd=SOURCE, capture_output=True,
-                     text=True).stdout.strip()
         f.write(f"`bench/discover.py{flags}` at commit {commit} on {os.cpu_count()} cores, "
                 f"Linux {os.uname().release}, median of the runs. ")
         if chosen is not None:

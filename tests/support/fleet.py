@@ -130,11 +130,9 @@ class Fleet:
                                         options=self.client_options).start()
         wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
 
-    def restart_client_avahi(self, options=None):
+    def restart_client_avahi(self):
         """A new avahi-daemon for the client, its cache empty: what it lists next it has
-        asked the network for. options, when given, replace its client_options."""
-        if options is not None:
-            self.client_avahi.options = options
+        asked the network for."""
         self.client_avahi.stop()
         wait_for(lambda: not self._client_has_avahi(), 10, "Avahi gone from the client's bus")
         self.client_avahi.start()
