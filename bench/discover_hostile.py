@@ -7,9 +7,9 @@ tests.support.liar), each client run under /usr/bin/time.
 
 BINARY is a release tessarin-discover (by default the one this script builds in
 build/bench-discover, which also stages the fleet's devices). Scenarios: terminal,
-bad-path, memory, flood, silent, peer (100 real devices beside avahi-browse and curl, 16 at a
-time). Writes bench/results/discover_hostile.md. Takes some minutes: the silent scenario runs
-the client as long as silent devices hold it."""
+bad_path, memory, flood_1100, silent_48, silent_500, peer (100 real devices beside
+avahi-browse and curl, 16 at a time), honest_1000. Writes bench/results/discover_hostile.md.
+Takes some minutes: the silent scenarios run the client as long as silent devices hold it."""
 
 import argparse
 import json
@@ -177,6 +177,7 @@ def scenarios(build_dir):
 
     @scenario(build_dir, {}, real=100)
     def peer(fleet, binaries):
+        client(fleet, binaries[-1][1], ["--json"])  # the announcements settled
         script = ("avahi-browse -rpt _tessarin._tcp | awk -F';' '$1==\"=\" && $3==\"IPv4\" "
                   "{p=\"/api/discovery\"; if (match($10, /path=[^\"]*/)) "
                   "p=substr($10, RSTART+5, RLENGTH-5); print \"http://\" $8 \":\" $9 p}' | "
@@ -184,24 +185,54 @@ def scenarios(build_dir):
                   "'curl -s -d \"{\\\"method\\\":\\\"getSupportedVersions\\\"}\" URL >/dev/null"
                   " && curl -s -d \"{\\\"method\\\":\\\"getApiList\\\",\\\"apiVersion\\\":"
                   "\\\"1.1\\\"}\" URL; echo' | grep -c getApiList")
-        walls = {label: [] for label, _ in binaries}
-        walls["avahi-browse + curl"] = []
-        listed = {}
-        for _ in range(3):
-            for label, binary in binaries:
-                wall, _, out = client(fleet, binary, ["--json"])
-                walls[label].append(wall)
-                listed[label] = sum(1 for x in json_lines(out) if "apiList" in x)
-            start = time.monotonic()
-            p = subprocess.run(fleet.in_client_argv(["sh", "-c", script]), capture_output=True,
-                               text=True, env=fleet.client_env())
-            walls["avahi-browse + curl"].append(time.monotonic() - start)
-            listed["avahi-browse + curl"] = int(p.stdout.strip() or 0)
-        return [(label, f"100 devices: {listed[label]} listed, median {statistics.median(w):.2f}"
-                        f" s of {', '.join(f'{x:.2f}' for x in w)}")
-                for label, w in walls.items()]
+        rows = []
+        # Warm: the client's avahi-daemon has the announcements cached, as on a workstation
+        # that has been up; cold: restarted before each run. Each program on all cores, then
+        # held to two (the devices keep theirs).
+        for cold in (False, True):
+            for cores in (None, "0,1"):
+                walls = {label: [] for label, _ in binaries}
+                walls["avahi-browse + curl"] = []
+                listed = {}
+                for _ in range(3):
+                    for label, binary in binaries + [("avahi-browse + curl", None)]:
+                        if cold:
+                            fleet.client_avahi.stop()
+                            fleet.client_avahi.start()
+                            time.sleep(1)
+                        if binary:
+                            wall, _, out = client(fleet, binary, ["--json"], cores)
+                            count = sum(1 for x in json_lines(out) if "apiList" in x)
+                        else:
+                            argv = ["sh", "-c", script]
+                            argv = ["taskset", "-c", cores] + argv if cores else argv
+                            start = time.monotonic()
+                            p = subprocess.run(fleet.in_client_argv(argv), capture_output=True,
+                                               text=True, env=fleet.client_env())
+                            wall = time.monotonic() - start
+                            count = int(p.stdout.strip() or 0)
+                        walls[label].append(wall)
+                        listed[label] = count
+                where = ("cold" if cold else "warm") + (", 2 cores" if cores else "")
+                rows += [(f"{label} ({where})",
+                          f"100 devices: {listed[label]} listed, median "
+                          f"{statistics.median(w):.2f} s of {', '.join(f'{x:.2f}' for x in w)}")
+                         for label, w in walls.items()]
+        return rows
 
-    return [terminal, bad_path, memory, flood_1100, silent_of(48), silent_of(500), peer]
+    many = [one(f"Honest {i}", path=f"/h{i}") for i in range(1000)]
+
+    @scenario(build_dir, {40: ("honest", many, ())})
+    def honest_1000(fleet, binaries):
+        rows = []
+        for label, binary in binaries:
+            wall, mib, out = client(fleet, binary, ["--json", "--browse-time", "5"])
+            rows.append((label, f"1000 honest instances of one host, each its own path: "
+                                f"{causes(json_lines(out))}; peak {mib:.1f} MiB, {wall:.1f} s"))
+        return rows
+
+    return [terminal, bad_path, memory, flood_1100, silent_of(48), silent_of(500), peer,
+            honest_1000]
 
 
 def main():
@@ -215,21 +246,35 @@ def main():
     build_dir = build()
     after = args.after or os.path.join(build_dir, "discover", "tessarin-discover")
     binaries = [("before", os.path.abspath(args.before)), ("after", os.path.abspath(after))]
-    lines = ["# tessarin-discover against lying devices, before and after",
-             "", f"Generated by bench/discover_hostile.py on {os.cpu_count()} cores.", "",
-             "| scenario | client | figures |", "|---|---|---|"]
+    rows = previous_rows()
+    order = [fn.__name__ for fn in scenarios(build_dir)]
     for fn in scenarios(build_dir):
         if args.names and fn.__name__ not in args.names:
             continue
         log(f"scenario {fn.__name__}")
+        rows[fn.__name__] = []
         for label, text in fn(binaries):
-            lines.append(f"| {fn.__name__} | {label} | {text} |")
+            rows[fn.__name__].append(f"| {fn.__name__} | {label} | {text} |")
             log(f"  {label}: {text}")
-    if not args.names:
-        with open(RESULTS, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-    else:
-        print("\n".join(lines))
+    lines = ["# tessarin-discover against lying devices, before and after", "",
+             f"Generated by bench/discover_hostile.py on {os.cpu_count()} cores; scenarios run"
+             " alone replace their rows.", "", "| scenario | client | figures |", "|---|---|---|"]
+    for name in order:
+        lines += rows.get(name, [])
+    with open(RESULTS, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def previous_rows():
+    """The rows of the results file by scenario, to keep those not run again."""
+    rows = {}
+    if os.path.exists(RESULTS):
+        with open(RESULTS, encoding="utf-8") as f:
+            for line in f:
+                cells = line.split(" | ")
+                if line.startswith("| ") and len(cells) >= 3 and cells[0] != "| scenario":
+                    rows.setdefault(cells[0][2:], []).append(line.rstrip("\n"))
+    return rows
 
 
 if __name__ == "__main__":

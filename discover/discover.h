@@ -20,7 +20,7 @@ inline constexpr const char *discover_default_path = "/api/discovery";
 
 struct DiscoverOptions {
     double browse_seconds = 3.0;  // the most browsing may take
-    double grace_seconds = 0.25;  // after the network's first answers are in, for late ones
+    double grace_seconds = 0.1;   // after the network's first answers are in, for late ones
     double deadline_seconds = 20; // the whole run
     double timeout_seconds = 5.0; // per device, both requests together
     int in_flight = 16;           // devices asked at once: past 16, bench/discover.py finds no gain
@@ -117,6 +117,5 @@ void write_json_lines(FILE *out, const std::vector<Device> &devices);
 // The same as strings.
 std::string format_table(const std::vector<Device> &devices);
 std::string format_json_lines(const std::vector<Device> &devices);
-// One device's object of the JSON lines, and its line.
+// One device's object of the JSON lines.
 JsonPtr device_object(const Device &device);
-std::string json_line(const Device &device);

@@ -22,7 +22,7 @@ const char usage_text[] =
     "\n"
     "  --browse-time SECONDS  the most time to look for devices (default 3)\n"
     "  --grace SECONDS        how long to wait for late devices once the network has\n"
-    "                         answered (default 0.25)\n"
+    "                         answered (default 0.1)\n"
     "  --timeout SECONDS      how long each device may take to answer (default 5)\n"
     "  --deadline SECONDS     how long the whole run may take (default 20)\n"
     "  --in-flight N          devices asked at once (default 16)\n"

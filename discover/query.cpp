@@ -94,7 +94,7 @@ bool start_request(Transfer &transfer, CURLM *multi, std::string body)
     return true;
 }
 
-void transport_failure(Transfer &transfer, CURLcode code, const DiscoverOptions &options,
+void transport_failure(const Transfer &transfer, CURLcode code, const DiscoverOptions &options,
                        bool run_over)
 {
     Answer &answer = *transfer.endpoint->answer;
@@ -257,7 +257,7 @@ void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
             fail(*endpoint->answer, "transport", "out of memory");
         finished(*endpoint);
     }
-    for (auto &endpoint : endpoints) {
+    for (const auto &endpoint : endpoints) {
         for (Device *device : endpoint->devices)
             device->answer = endpoint->answer;
     }

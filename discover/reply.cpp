@@ -77,6 +77,7 @@ Answer take_reply(ReplyReader &reader, long http_status, std::string_view conten
     a.answered = true;
     a.versions = std::move(reader.versions);
     a.apis = std::move(reader.apis);
+    a.apis.shrink_to_fit();
     return a;
 }
 

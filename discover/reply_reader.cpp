@@ -196,6 +196,9 @@ bool take_field(ReplyReader &r)
     ApiEntry &e = r.apis.back();
     std::string *texts[] = {&e.id, &e.version, &e.name, &e.status, &e.doc_link};
     *texts[r.field] = std::move(r.token);
+    // Grown a byte at a time, a text may hold twice its size: kept for the whole run, it
+    // holds its own.
+    texts[r.field]->shrink_to_fit();
     r.entry_keys |= 1u << r.field;
     return true;
 }
@@ -222,6 +225,7 @@ bool take_string(ReplyReader &r)
         if (r.versions.size() >= max_versions || r.token.size() > max_version_bytes)
             return fail(r, "a list of versions that no device sends", false);
         r.versions.push_back(std::move(r.token));
+        r.versions.back().shrink_to_fit();
         break;
     case Place::field:
         if (!take_field(r))

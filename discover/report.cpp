@@ -189,20 +189,15 @@ JsonPtr device_object(const Device &device)
     return object;
 }
 
-std::string json_line(const Device &device)
-{
-    JsonPtr object = device_object(device);
-    CStr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII));
-    // Only out of memory leaves a device without its line; say so rather than drop it.
-    return (text ? std::string(text.get()) : std::string(R"({"error":{"cause":"transport"}})")) +
-           "\n";
-}
-
 void write_json_lines(FILE *out, const std::vector<Device> &devices)
 {
     for (const Device &device : devices) {
-        std::string line = json_line(device);
-        (void)fwrite(line.data(), 1, line.size(), out);
+        JsonPtr object = device_object(device);
+        // Written straight from jansson's text: a device's line may be megabytes.
+        CStr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII));
+        object.reset();
+        (void)fputs(text ? text.get() : R"({"error":{"cause":"transport"}})", out);
+        (void)fputc('\n', out);
     }
 }
 
