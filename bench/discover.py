@@ -140,6 +140,8 @@ GROUP = 100
 # (PTR, SRV, TXT, A and its reverse), so past about 800 devices the daemon drops some and
 # nothing resolves them. Raised here so that the client's limits are what is measured.
 CACHE_ENTRIES = 16384
+# Seconds for a fleet's announcements (each sent twice, a second apart) to be over.
+SETTLE = 5
 
 
 def measured(fleet, folder, argv, answered):
@@ -178,27 +180,36 @@ def add_scale_rows(table, who, devices, figures):
     table.add(SCALE_SECTION, case, "peak memory per device", kib / devices, "kB")
 
 
-def start_groups(fleet, devices, group):
+def start_groups(fleet, devices, group, announced=True):
+    """The fleet of devices, group a namespace; with announced, once the client's Avahi
+    resolves every one of them."""
     fleet.start()
     for g in range(0, devices, group):
         fleet.add_host_group(g // group, range(g, min(g + group, devices)))
     fleet.wait_ready(list(fleet.devices))
-    fleet.wait_announced([f"Tessarin on dev{i}" for i in range(devices)], timeout=120)
+    if announced:
+        fleet.wait_announced([f"Tessarin on dev{i}" for i in range(devices)], timeout=120)
 
 
 def measure_default_cache(table, build_dir, binary, devices, group):
     """What a workstation's avahi-daemon as installed, running while the fleet announces
-    itself, makes of the largest fleet: the devices one run lists."""
+    itself, makes of the largest fleet: the devices one run of the client and of the peer
+    list. Its cache cannot hold them all, so the run waits for the announcements to end rather
+    than for every device to be seen."""
     with tempfile.TemporaryDirectory(prefix="bench-discover.") as folder:
         fleet = Fleet(build_dir, folder)
         try:
-            start_groups(fleet, devices, group)
-            _, _, _, listed = measured(fleet, folder, [binary, "--json"], client_answered)
+            start_groups(fleet, devices, group, announced=False)
+            time.sleep(SETTLE)
+            listed = {who: measured(fleet, folder, argv, answered)[3] for who, argv, answered in
+                      (("tessarin-discover", [binary, "--json"], client_answered),
+                       ("scripted peer", ["bash", "-c", PEER], peer_answered))}
         finally:
             fleet.stop()
-    table.add(SCALE_SECTION, f"{devices} devices, tessarin-discover, Avahi's default cache of "
-              "4 096 records, warm from the announcements", "devices listed as answering",
-              listed, "devices")
+    for who, n in listed.items():
+        table.add(SCALE_SECTION, f"{devices} devices, {who}, Avahi's default cache of 4 096 "
+                  "records, warm from the announcements", "devices listed as answering", n,
+                  "devices")
 
 
 def measure_scale(table, build_dir, counts, runs, group=GROUP):
