@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,18 @@ void end_progress(Progress &progress);
 // not withdrawn, resolved or not. false with message when the Avahi daemon cannot be reached.
 bool browse_devices(const DiscoverOptions &options, clock_type::time_point deadline,
                     std::vector<Device> &devices, Progress &progress, std::string &message);
+
+// One endpoint to ask, and the instances that announce it.
+struct Endpoint {
+    std::vector<Device *> devices;
+    std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+};
+// The endpoints that the resolved devices announce, in the order they are asked: instances
+// with the same address, port and path are one endpoint, and the addresses take turns, so
+// one host's many endpoints wait behind every other host's first. Unresolved devices get
+// their answer here.
+std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
+                                    std::vector<std::unique_ptr<Endpoint>> &endpoints);
 
 // Asks every resolved device, at most options.in_flight at once and each address, port and
 // path once, until deadline; sets each one's answer.

@@ -14,12 +14,6 @@
 namespace
 {
 
-// One endpoint asked, and the instances that announce it.
-struct Endpoint {
-    std::vector<Device *> devices;
-    std::shared_ptr<Answer> answer = std::make_shared<Answer>();
-};
-
 struct Transfer {
     Endpoint *endpoint = nullptr;
     CurlPtr easy;
@@ -146,8 +140,8 @@ bool finish_request(Transfer &transfer, CURLcode code, const DiscoverOptions &op
     return true;
 }
 
-// The endpoints to ask: instances with the same address, port and path are one; taken one
-// address at a time in turn.
+} // namespace
+
 std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
                                     std::vector<std::unique_ptr<Endpoint>> &endpoints)
 {
@@ -186,8 +180,6 @@ std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
     }
     return order;
 }
-
-} // namespace
 
 void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
                    clock_type::time_point deadline, Progress &progress)

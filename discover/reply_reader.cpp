@@ -91,7 +91,9 @@ bool fits(ReplyReader &r, Place place, Kind kind)
         return kind == Kind::string || fail(r, without_data);
     case Place::field:
         if (r.field == entry_key_count)
-            return fail(r, "an API entry with a member other than its five texts: " + r.keys.back(),
+            return fail(r,
+                        "an API entry with a member other than its five texts: " +
+                            r.keys.back().substr(0, 60),
                         false);
         if (r.entry_keys & (1u << r.field))
             return fail(r, std::string("an API entry with its ") + entry_keys[r.field] + " twice",

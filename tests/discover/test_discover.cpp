@@ -341,6 +341,43 @@ TEST(DiscoverOptions, CommandLine)
     EXPECT_TRUE(summary.summary);
 }
 
+Device resolved(const char *name, const char *address, int port, const char *path)
+{
+    Device d;
+    d.name = name;
+    d.addresses = {address};
+    d.port = port;
+    d.path = path;
+    d.resolved = true;
+    return d;
+}
+
+TEST(DiscoverQuery, EachEndpointOnceHostsInTurn)
+{
+    std::vector<Device> devices = {
+        resolved("flood 0", "10.0.0.9", 80, "/a"),      resolved("flood 1", "10.0.0.9", 80, "/b"),
+        resolved("flood 2", "10.0.0.9", 80, "/c"),      resolved("twin", "10.0.0.9", 80, "/a"),
+        resolved("one", "10.0.0.1", 80, "/api"),        resolved("two", "10.0.0.2", 80, "/api"),
+        resolved("other port", "10.0.0.1", 81, "/api"),
+    };
+    devices.emplace_back();
+    devices.back().name = "unresolved";
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    std::deque<Endpoint *> order = endpoints_of(devices, endpoints);
+    std::vector<std::vector<std::string>> asked;
+    for (const Endpoint *e : order) {
+        asked.emplace_back();
+        for (const Device *d : e->devices)
+            asked.back().push_back(d->name);
+    }
+    EXPECT_EQ(
+        asked,
+        (std::vector<std::vector<std::string>>{
+            {"flood 0", "twin"}, {"one"}, {"two"}, {"flood 1"}, {"other port"}, {"flood 2"}}));
+    ASSERT_TRUE(devices.back().answer);
+    EXPECT_EQ(devices.back().answer->cause, "unresolved");
+}
+
 struct TextCase {
     const char *what;
     std::string text;
