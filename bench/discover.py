@@ -191,24 +191,29 @@ def start_groups(fleet, devices, group, announced=True):
         fleet.wait_announced([f"Tessarin on dev{i}" for i in range(devices)], timeout=120)
 
 
-def measure_default_cache(table, build_dir, binary, devices, group):
+def measure_default_cache(table, build_dir, binary, devices, group, runs):
     """What a workstation's avahi-daemon as installed, running while the fleet announces
-    itself, makes of the largest fleet: the devices one run of the client and of the peer
-    list. Its cache cannot hold them all, so the run waits for the announcements to end rather
-    than for every device to be seen."""
+    itself, makes of the largest fleet: the devices the client and the peer list, the median
+    and the fewest of the runs. Its cache cannot hold them all, so the runs wait for the
+    announcements to end rather than for every device to be seen."""
+    listed = {}
     with tempfile.TemporaryDirectory(prefix="bench-discover.") as folder:
         fleet = Fleet(build_dir, folder)
         try:
             start_groups(fleet, devices, group, announced=False)
             time.sleep(SETTLE)
-            listed = {who: measured(fleet, folder, argv, answered)[3] for who, argv, answered in
-                      (("tessarin-discover", [binary, "--json"], client_answered),
-                       ("scripted peer", ["bash", "-c", PEER], peer_answered))}
+            for _ in range(runs):
+                for who, argv, answered in (
+                        ("tessarin-discover", [binary, "--json"], client_answered),
+                        ("scripted peer", ["bash", "-c", PEER], peer_answered)):
+                    listed.setdefault(who, []).append(measured(fleet, folder, argv, answered)[3])
         finally:
             fleet.stop()
-    for who, n in listed.items():
-        table.add(SCALE_SECTION, f"{devices} devices, {who}, Avahi's default cache of 4 096 "
-                  "records, warm from the announcements", "devices listed as answering", n,
+    for who, counts in listed.items():
+        case = f"{devices} devices, {who}, Avahi's default cache of 4 096 records"
+        table.add(SCALE_SECTION, case, "devices listed as answering, median",
+                  statistics.median(counts), "devices")
+        table.add(SCALE_SECTION, case, "devices listed as answering, fewest", min(counts),
                   "devices")
 
 
@@ -241,7 +246,7 @@ def measure_scale(table, build_dir, counts, runs, group=GROUP):
             medians[devices, who] = [statistics.median(c) for c in zip(*figures)]
             add_scale_rows(table, who, devices, medians[devices, who])
     low, high = min(counts), max(counts)
-    measure_default_cache(table, build_dir, binary, high, group)
+    measure_default_cache(table, build_dir, binary, high, group, runs)
     for (devices, who), figures in medians.items():
         if devices != high or low == high:
             continue

@@ -128,6 +128,7 @@ of its largest process, each also per device, and the devices it listed as answe
 each device costs, from the difference between 100 and 1 000 devices over the 900. Each
 first with the client's avahi-daemon as a running workstation has it, its cache warm from
 the runs before, then with a new daemon before each run, its cache empty, so that every
-record is asked of the network. The client's avahi-daemon caches 16 384 records (4 096 by
-default, which holds about 800 devices).""",
+record is asked of the network. The client's avahi-daemon caches 16 384 records; last, on a
+fleet of its own, the 4 096 it caches by default, the daemon up before the devices announce
+themselves as a workstation's is: how many devices the client and the peer then list.""",
 }
