@@ -17,6 +17,8 @@ device, and how many devices each listed.
   bench/discover.py --smoke    8 devices, 1 run; 10 and 20 at scale; writes
                                build/bench/smoke/results/discover.md
   bench/discover.py --scale    the scale rows alone
+  --client-cores 0,1           with --scale: the client and the peer held to those cores
+                               (the fleet free); results in discover-scale-cores-0,1.md
 
 bench/run measures the same into its table when run as root (measure_discover)."""
 
@@ -140,6 +142,8 @@ GROUP = 100
 # (PTR, SRV, TXT, A and its reverse), so past about 800 devices the daemon drops some and
 # nothing resolves them. Raised here so that the client's limits are what is measured.
 CACHE_ENTRIES = 16384
+# Cores the client and the peer are held to (taskset), when set.
+CLIENT_CORES = None
 # Seconds for a fleet's announcements (each sent twice, a second apart) to be over.
 SETTLE = 5
 
@@ -150,7 +154,9 @@ def measured(fleet, folder, argv, answered):
     of its largest process (the client; the peer's largest of avahi-browse, sh and curl)."""
     out = os.path.join(folder, "time")
     started = time.monotonic()
-    p = subprocess.Popen(fleet.in_client_argv(["/usr/bin/time", "-f", "%M", "-o", out] + argv),
+    held = ["taskset", "-c", CLIENT_CORES] if CLIENT_CORES else []
+    p = subprocess.Popen(fleet.in_client_argv(held + ["/usr/bin/time", "-f", "%M", "-o", out] +
+                                              argv),
                          stdout=subprocess.PIPE, env=fleet.client_env(), text=True)
     stdout = p.stdout.read()
     _, _, usage = os.wait4(p.pid, 0)
@@ -261,7 +267,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--scale", action="store_true", help="the scale rows alone")
+    parser.add_argument("--client-cores", help="with --scale: cores for the client and peer")
     args = parser.parse_args()
+    global CLIENT_CORES
+    CLIENT_CORES = args.client_cores if args.scale else None
     if os.geteuid() != 0:
         print("bench/discover.py: needs root (network namespaces)", file=sys.stderr)
         return 2
@@ -282,8 +291,11 @@ def main():
     results = os.path.join(top, "results")
     os.makedirs(results, exist_ok=True)
     name = "discover-scale" if args.scale else "discover"
+    if CLIENT_CORES:
+        name += "-cores-" + CLIENT_CORES
     with open(os.path.join(results, name + ".md"), "w", encoding="utf-8") as f:
         flags = "".join(f" --{a}" for a in ("smoke", "scale") if getattr(args, a))
+        flags += f" --client-cores {CLIENT_CORES}" if CLIENT_CORES else ""
         f.write(f"`bench/discover.py{flags}` at commit {commit} on {os.cpu_count()} cores, "
                 f"Linux {os.uname().release}, median of the runs. ")
         if chosen is not None:
