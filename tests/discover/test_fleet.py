@@ -54,8 +54,9 @@ def run_json(fleet, *args):
 
 
 def schema_problems(line):
-    """What the replies' schemas find wrong with the parts of a line taken from replies."""
-    found = []
+    """What the lines' schema finds wrong with a line, and the replies' schemas with the parts
+    of it taken from replies."""
+    found = schemas.problems(schemas.load("discover-line.schema.json"), line)
     if "versions" in line:
         found += schemas.problems(schemas.REPLY_SCHEMAS["getSupportedVersions"], {
             "method": "getSupportedVersions", "data": {"apiVersions": line["versions"]}})
@@ -88,7 +89,7 @@ def case_whole_fleet():
         what = f"dev{index} ({fault or 'answers'})"
         check_equal((line.get("addresses"), line.get("port")), ([address(index)], 80),
                     what + ": its address and port")
-        check_equal(schema_problems(line), [], what + ": its replies fit the schemas")
+        check_equal(schema_problems(line), [], what + ": its line and replies fit the schemas")
         if fault is None:
             check_equal((entry_keys(line.get("apiList", [])), line.get("versions")),
                         (entry_keys(vendor + device_apis(index)["apis"]), ["1.1"]),
