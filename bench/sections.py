@@ -14,6 +14,7 @@ PER_API = "each API of the answer (callgrind, the tests' registry stand-in)"
 STATIC_SIZE = "static CGI: where its bytes come from (link map)"
 STATIC_MEASURES = "static CGI: what each size measure saves"
 DISCOVER = "tessarin-discover"
+DISCOVER_SCALE = "tessarin-discover at scale, beside a scripted peer"
 
 MEANING = {
     INSTRUCTIONS: """\
@@ -117,4 +118,17 @@ only), the release build, median of the runs: the time its queries take after br
 the number of devices asked at once, then its CPU time and peak memory with the whole fleet
 and half of it; their difference over the devices between is the cost of one device. Its
 default `--in-flight` is the smallest bound within 10 % of the best time.""",
+    DISCOVER_SCALE: """\
+100 and 1 000 devices (`bench/discover.py`, root only): namespaces of 100 addresses each,
+every address its own announced host with the namespace's web server, registry and CGI behind
+them. The release client with its defaults, and what a user would script instead
+(`avahi-browse -rpt _tessarin._tcp`, then `curl` for both requests, 16 devices at a time),
+each run whole under `/usr/bin/time`: wall time, CPU time of all its processes, peak memory
+of its largest process, each also per device, and the devices it listed as answering; what
+each device costs, from the difference between 100 and 1 000 devices over the 900. Each
+first with the client's avahi-daemon as a running workstation has it, its cache warm from
+the runs before, then with a new daemon before each run, its cache empty, so that every
+record is asked of the network. The client's avahi-daemon caches 16 384 records; last, on a
+fleet of its own, the 4 096 it caches by default, the daemon up before the devices announce
+themselves as a workstation's is: how many devices the client and the peer then list.""",
 }

@@ -28,7 +28,9 @@ struct DiscoverOptions {
     std::string api_id = "*";
     std::string api_version; // empty: any
     bool json = false;
-    std::string host; // set: ask this device only, without browsing
+    bool summary = false;  // the counts per API instead of the table
+    std::string html_path; // set: the page is written there too
+    std::string host;      // set: ask this device only, without browsing
     int port = 80;
     std::string path = discover_default_path;
 };

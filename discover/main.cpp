@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "discover.h"
+#include "html.h"
+#include "summary.h"
 
 #ifndef TESSARIN_VERSION
 #define TESSARIN_VERSION "unknown"
@@ -27,6 +29,8 @@ const char usage_text[] =
     "  --api-id GLOB          only APIs whose id matches (default *)\n"
     "  --api-version VERSION  only APIs of this version\n"
     "  --json                 one JSON object per device per line\n"
+    "  --summary              per API id, version and status, how many devices offer it\n"
+    "  --html FILE            also write the fleet as one HTML page to FILE\n"
     "  --host HOST            ask this device only, without browsing\n"
     "  --port N               its port (default 80; with --host)\n"
     "  --path PATH            its endpoint's path (default /api/discovery; with --host)\n"
@@ -85,13 +89,20 @@ int main(int argc, char **argv)
     curl_global_cleanup();
     std::sort(devices.begin(), devices.end(),
               [](const Device &a, const Device &b) { return a.name < b.name; });
+    FleetSummary summary = summarize(devices);
     if (options.json)
         write_json_lines(stdout, devices);
+    else if (options.summary)
+        fputs(format_summary(summary).c_str(), stdout);
     else
         write_table(stdout, devices);
+    bool written =
+        options.html_path.empty() || write_html(options.html_path, devices, summary, message);
+    if (!written)
+        fprintf(stderr, "tessarin-discover: %s\n", message.c_str());
     if (devices.empty())
         fputs("tessarin-discover: no device found\n", stderr);
     bool all = std::all_of(devices.begin(), devices.end(),
                            [](const Device &d) { return d.answer && d.answer->answered; });
-    return all ? 0 : 1;
+    return all && written ? 0 : 1;
 }

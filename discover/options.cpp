@@ -48,6 +48,8 @@ enum : int {
     opt_api_id,
     opt_api_version,
     opt_json,
+    opt_summary,
+    opt_html,
     opt_host,
     opt_port,
     opt_path,
@@ -64,6 +66,8 @@ const option long_options[] = {
     {"api-id", required_argument, nullptr, opt_api_id},
     {"api-version", required_argument, nullptr, opt_api_version},
     {"json", no_argument, nullptr, opt_json},
+    {"summary", no_argument, nullptr, opt_summary},
+    {"html", required_argument, nullptr, opt_html},
     {"host", required_argument, nullptr, opt_host},
     {"port", required_argument, nullptr, opt_port},
     {"path", required_argument, nullptr, opt_path},
@@ -114,6 +118,13 @@ ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &optio
         case opt_json:
             options.json = true;
             break;
+        case opt_summary:
+            options.summary = true;
+            break;
+        case opt_html:
+            options.html_path = arg;
+            ok = !options.html_path.empty();
+            break;
         case opt_host:
             options.host = arg;
             ok = !options.host.empty();
@@ -148,6 +159,10 @@ ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &optio
         return ParseResult::version;
     if (optind < argc) {
         message = "unexpected argument: " + std::string(argv[optind]);
+        return ParseResult::usage;
+    }
+    if (options.summary && options.json) {
+        message = "--summary and --json exclude each other";
         return ParseResult::usage;
     }
     if (port_or_path && options.host.empty()) {

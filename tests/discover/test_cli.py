@@ -185,5 +185,27 @@ def case_progress():
     check_equal(p.stderr, "", "not a terminal: no progress")
 
 
+@driver.case
+def case_summary_and_page():
+    peer = FakeEndpoint(PEERS[2][1])  # an error reply
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            page = os.path.join(folder, "fleet.html")
+            argv = ["--host", "127.0.0.1", "--port", str(peer.port), "--timeout", "1"]
+            p = run("--summary", "--html", page, *argv)
+            with open(page, encoding="utf-8") as f:
+                written = "error-reply: 4002: m" in f.read()
+            lost = run("--html", os.path.join(folder, "none", "fleet.html"), *argv)
+    finally:
+        peer.close()
+    check_equal((p.returncode, p.stdout), (1, "1 device, 0 answered\n"
+                                           "not answered, error-reply: 1 device\n"),
+                "--summary: the counts instead of the table")
+    check(written, "--html: the page written, the device's cause on it", detail=page)
+    check_equal((lost.returncode, lost.stderr.startswith("tessarin-discover: cannot write "),
+                 "error-reply" in lost.stdout), (1, True, True),
+                "a page that cannot be written: said, exit 1, the table all the same")
+
+
 if __name__ == "__main__":
     sys.exit(driver.main())

@@ -305,6 +305,10 @@ TEST(DiscoverOptions, CommandLine)
         {{"--api-id", "a\xff"}, ParseResult::usage, "bad value for --api-id: a\xff"},
         {{"--api-version", "\xc3"}, ParseResult::usage, "bad value for --api-version: \xc3"},
         {{"--port", "81"}, ParseResult::usage, "--port and --path go with --host"},
+        {{"--summary", "--html", "fleet.html"}, ParseResult::run, ""},
+        {{"--json", "--summary"}, ParseResult::usage, "--summary and --json exclude each other"},
+        {{"--html", ""}, ParseResult::usage, "bad value for --html: "},
+        {{"--html"}, ParseResult::usage, "unknown option or missing value: --html"},
         {{"extra"}, ParseResult::usage, "unexpected argument: extra"},
     };
     for (const OptionCase &c : cases) {
@@ -319,7 +323,8 @@ TEST(DiscoverOptions, CommandLine)
     DiscoverOptions options;
     std::string message;
     ASSERT_EQ(parse({"--json", "--browse-time", "0.5", "--timeout=2", "--in-flight", "4",
-                     "--api-id", "a*", "--api-version", "1.0", "--deadline", "7", "--grace", "0.1"},
+                     "--api-id", "a*", "--api-version", "1.0", "--deadline", "7", "--grace", "0.1",
+                     "--html", "f.html"},
                     options, message),
               ParseResult::run);
     EXPECT_EQ(options.deadline_seconds, 7.0);
@@ -330,6 +335,10 @@ TEST(DiscoverOptions, CommandLine)
     EXPECT_EQ(options.in_flight, 4);
     EXPECT_EQ(options.api_id, "a*");
     EXPECT_EQ(options.api_version, "1.0");
+    EXPECT_EQ(options.html_path, "f.html");
+    DiscoverOptions summary;
+    ASSERT_EQ(parse({"--summary"}, summary, message), ParseResult::run);
+    EXPECT_TRUE(summary.summary);
 }
 
 Device resolved(const char *name, const char *address, int port, const char *path)

@@ -9,14 +9,12 @@ run in this order: the last takes a device away."""
 
 import json
 import os
-import signal
 import sys
-import tempfile
 import time
 
 from tests.support import schemas
-from tests.support.fleet import Fleet, address, device_apis
-from tests.support.runner import Driver, skip
+from tests.support.fleet import address, device_apis, running_fleet
+from tests.support.runner import Driver
 from tests.support.tally import check, check_equal
 
 # Device index: its fault (None: it answers), and the cause the client gives.
@@ -142,23 +140,14 @@ def case_gone():
 
 def run_all(cases):
     global fleet, vendor
-    if os.geteuid() != 0:
-        skip("network namespaces need root")
-    # SIGTERM ends the run through the clean-up below, as Ctrl-C does.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    with tempfile.TemporaryDirectory(prefix="tessarin-fleet.") as folder:
-        fleet = Fleet(driver.args.build_dir, folder)
-        try:
-            fleet.start()
-            for index, (fault, _) in DEVICES.items():
-                fleet.add_device(index, fault)
-            fleet.wait_ready(DEVICES)
-            fleet.wait_announced([name(i) for i in DEVICES])
-            vendor = vendor_entries(fleet)
-            for case in cases:
-                case.run()
-        finally:
-            fleet.stop()
+    with running_fleet(driver.args.build_dir, "tessarin-fleet.") as fleet:
+        for index, (fault, _) in DEVICES.items():
+            fleet.add_device(index, fault)
+        fleet.wait_ready(DEVICES)
+        fleet.wait_announced([name(i) for i in DEVICES])
+        vendor = vendor_entries(fleet)
+        for case in cases:
+            case.run()
 
 
 driver.run_together = run_all

@@ -8,6 +8,7 @@ Namespaces are named PREFIX-sw (the bridge), PREFIX-c (the client) and PREFIX-N 
 PREFIX unique to the process (tsd-PID); stop() deletes every one of them, also after a
 failure half-way."""
 
+import contextlib
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from tests.support import SOURCE_DIR
@@ -22,6 +24,7 @@ from tests.support.avahi import DBUS_NAME, DBUS_POLICY, AvahiDaemon
 from tests.support.bus import PrivateBus, busctl
 from tests.support.folders import world_readable_dir
 from tests.support.process import process_alive, terminate, wait_for
+from tests.support.runner import skip
 from tests.support.stage import install_stage
 
 SERVICE_TYPE = "_tessarin._tcp"
@@ -57,8 +60,11 @@ def sweep_stale():
 
 
 def unescape(text):
-    """A name as avahi-browse -p prints it: other than letters and digits as \\DDD (decimal)."""
-    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), text)
+    """A name as avahi-browse -p prints it: bytes other than letters and digits as \\DDD
+    (decimal; each byte of a UTF-8 sequence apart), dots and backslashes as \\. and \\\\."""
+    raw = re.sub(rb"\\(\d{3}|.)", lambda m: bytes([int(m.group(1))]) if len(m.group(1)) == 3
+                 else m.group(1), text.encode())
+    return raw.decode("utf-8", "replace")
 
 
 def device_apis(index):
@@ -79,7 +85,9 @@ def address(index):
 
 
 class Fleet:
-    def __init__(self, build_dir, folder, prefix=None):
+    def __init__(self, build_dir, folder, prefix=None, client_options=None):
+        """client_options: the client's avahi-daemon configuration besides the tests' own
+        (tests.support.avahi.AvahiDaemon's options)."""
         if os.geteuid() != 0:
             raise RuntimeError("a fleet needs root: network namespaces and mounts")
         self.build_dir = os.path.abspath(build_dir)
@@ -91,6 +99,7 @@ class Fleet:
         self.devices = {}  # index: process
         self.client_bus = None
         self.client_avahi = None
+        self.client_options = client_options
 
     # The network.
     def start(self):
@@ -117,7 +126,16 @@ class Fleet:
         self.client_bus = PrivateBus(os.path.join(folder, "bus"), [DBUS_POLICY]).start()
         self.client_avahi = AvahiDaemon(os.path.join(folder, "avahi"), "client",
                                         bus_address=self.client_bus.address,
-                                        netns=self.client_ns).start()
+                                        netns=self.client_ns,
+                                        options=self.client_options).start()
+        wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
+
+    def restart_client_avahi(self):
+        """A new avahi-daemon for the client, its cache empty: what it lists next it has
+        asked the network for."""
+        self.client_avahi.stop()
+        wait_for(lambda: not self._client_has_avahi(), 10, "Avahi gone from the client's bus")
+        self.client_avahi.start()
         wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
 
     def _client_has_avahi(self):
@@ -127,25 +145,51 @@ class Fleet:
         return p.stdout.strip() == "b true"
 
     # Devices.
-    def add_device(self, index, fault=None):
-        ns = f"{self.prefix}-{index}"
-        self._attach(ns, f"v{index}", address(index))
-        folder = world_readable_dir(os.path.join(self.folder, f"dev{index}"))
+    def _spawn(self, key, folder, module_argv):
+        """Runs python3 -m MODULE_ARGV in device key's namespace, its errors in its folder's
+        device.log; it says "ready" on its output once up (wait_ready)."""
+        argv = ["ip", "netns", "exec", f"{self.prefix}-{key}", sys.executable, "-m"]
+        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
+        with open(os.path.join(folder, "device.log"), "ab") as log:
+            self.devices[key] = subprocess.Popen(argv + module_argv, stdout=subprocess.PIPE,
+                                                 stderr=log, env=env, start_new_session=True)
+        return self.devices[key]
+
+    def _start_device(self, key, indexes, more_argv=()):
+        """Starts tests.support.fleet_device as device key, in namespace PREFIX-key at the
+        addresses of indexes, with the APIs of the first; more_argv, its further arguments."""
+        ns = f"{self.prefix}-{key}"
+        self._attach(ns, f"v{key}", address(indexes[0]))
+        if len(indexes) > 1:
+            batch = "".join(f"addr add {address(i)}/16 dev eth0\n" for i in indexes[1:])
+            subprocess.run(["ip", "-n", ns, "-batch", "-"], input=batch, check=True,
+                           capture_output=True, text=True)
+        folder = world_readable_dir(os.path.join(self.folder, f"dev{key}"))
         apis = world_readable_dir(os.path.join(folder, "apis.d"))
         with open(os.path.join(apis, "device.json"), "w", encoding="utf-8") as f:
-            json.dump(device_apis(index), f)
-        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.fleet_device",
-                "--build-dir", self.build_dir, "--stage-root", self.stage.root,
-                "--folder", folder, "--host-name", f"dev{index}", "--apis", apis]
-        if fault:
-            argv += ["--fault", fault]
-        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
-        log = open(os.path.join(folder, "device.log"), "ab")
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, env=env,
-                                   start_new_session=True)
-        log.close()
-        self.devices[index] = process
-        return process
+            json.dump(device_apis(indexes[0]), f)
+        return self._spawn(key, folder, [
+            "tests.support.fleet_device", "--build-dir", self.build_dir,
+            "--stage-root", self.stage.root, "--folder", folder, "--host-name", f"dev{key}",
+            "--apis", apis] + list(more_argv))
+
+    def add_device(self, index, fault=None):
+        """Device index in a namespace of its own; fault as tests.support.fleet_device has
+        it."""
+        return self._start_device(index, [index], ["--fault", fault] if fault else [])
+
+    def add_host_group(self, group, indexes):
+        """One namespace standing for the devices indexes at once: each its own address on
+        the namespace's interface and its own announced host devINDEX.local, with instance
+        "Tessarin on devINDEX"; one web server, registry and CGI behind them all, with the
+        APIs of the first. Known as "gGROUP" to wait_ready and remove_device."""
+        key = f"g{group}"
+        indexes = list(indexes)
+        hosts = os.path.join(world_readable_dir(os.path.join(self.folder, f"dev{key}")),
+                             "hosts")
+        with open(hosts, "w", encoding="utf-8") as f:
+            f.writelines(f"{address(i)} dev{i}\n" for i in indexes)
+        return self._start_device(key, indexes, ["--hosts", hosts])
 
     def add_liar(self, index, lie="honest", instances=None, silent_ports=()):
         """A lying device at index (tests.support.liar): its own answers to multicast DNS for
@@ -162,14 +206,7 @@ class Fleet:
             json.dump({"host": f"dev{index}", "address": address(index), "lie": lie,
                        "instances": instances, "silent_ports": list(silent_ports),
                        "log": self.liar_log(index)}, f)
-        argv = ["ip", "netns", "exec", ns, sys.executable, "-m", "tests.support.liar", config]
-        env = dict(os.environ, PYTHONPATH=SOURCE_DIR, PYTHONDONTWRITEBYTECODE="1")
-        log = open(os.path.join(folder, "device.log"), "ab")
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, env=env,
-                                   start_new_session=True)
-        log.close()
-        self.devices[index] = process
-        return process
+        return self._spawn(index, folder, ["tests.support.liar", config])
 
     def liar_log(self, index):
         """Where the lying device at index writes the method of each request it is sent."""
@@ -246,3 +283,19 @@ class Fleet:
         for ns in netns_names(self.prefix):
             delete_netns(ns)
         shutil.rmtree(os.path.join(self.folder, "root"), ignore_errors=True)
+
+
+@contextlib.contextmanager
+def running_fleet(build_dir, prefix):
+    """A driver's fleet, started in a temporary folder named from prefix and stopped whatever
+    happens; the run is skipped when not root. SIGTERM ends it through the stop, as Ctrl-C
+    does."""
+    if os.geteuid() != 0:
+        skip("network namespaces need root")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    with tempfile.TemporaryDirectory(prefix=prefix) as folder:
+        fleet = Fleet(build_dir, folder)
+        try:
+            yield fleet.start()
+        finally:
+            fleet.stop()

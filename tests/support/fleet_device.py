@@ -7,7 +7,10 @@ first, so its goodbye goes out while the endpoint still answers.
 
 A device may be made faulty: --fault no-registry (nothing on its bus answers getApiList),
 wrong-path (it announces a path its web server does not serve, which answers an error page),
-silent (port 80 accepts connections and never answers)."""
+silent (port 80 accepts connections and never answers); devices that lie as no endpoint
+does are tests.support.liar. With --hosts FILE (lines "ADDRESS NAME"), it stands for many
+devices at once: every address its own announced host NAME.local, with an instance
+"Tessarin on NAME" of its own, all served by the one web server, registry and CGI."""
 
 import argparse
 import os
@@ -56,11 +59,36 @@ def announcement(stage, fault):
     return text
 
 
+def host_announcement(text, name):
+    """The service file for one of many hosts: its own instance name, its SRV record naming
+    the host."""
+    text, n = re.subn(r"<name [^>]*>[^<]*</name>", f"<name>Tessarin on {name}</name>", text)
+    assert n == 1, "the service file has no single name"
+    return text.replace("</type>", f"</type>\n    <host-name>{name}.local</host-name>", 1)
+
+
+def avahi_daemon(stage, args, folder):
+    """The daemon that announces the device, or with --hosts each of its hosts."""
+    text = announcement(stage, args.fault)
+    if not args.hosts:
+        avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name)
+        avahi.add_service("tessarin.service", text)
+        return avahi
+    with open(args.hosts, encoding="utf-8") as f:
+        hosts = [line.split() for line in f if line.strip()]
+    # Its own name is not announced: each address is one of the hosts.
+    avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name,
+                        hosts=[(address, name + ".local") for address, name in hosts],
+                        options={"publish": {"publish-addresses": "no"}})
+    for _, name in hosts:
+        avahi.add_service(f"tessarin-{name}.service", host_announcement(text, name))
+    return avahi
+
+
 def run(args):
     stage = Stage(args.build_dir, args.stage_root)
     folder = world_readable_dir(args.folder)
-    avahi = AvahiDaemon(os.path.join(folder, "avahi"), args.host_name)
-    avahi.add_service("tessarin.service", announcement(stage, args.fault))
+    avahi = avahi_daemon(stage, args, folder)
     parts = []
     if args.fault == "silent":
         parts.append(silent_listener())
@@ -106,6 +134,7 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--apis", required=True, help="the device's own descriptor folder")
     ap.add_argument("--fault", choices=["no-registry", "wrong-path", "silent"])
+    ap.add_argument("--hosts", help="a file of the hosts it stands for: ADDRESS NAME a line")
     return run(ap.parse_args())
 
 

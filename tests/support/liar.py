@@ -48,6 +48,21 @@ def largest_list():
     return list_reply(", ".join([entry] * ((4 << 20) // per_entry)))
 
 
+# Markup where a page would take it for its own, and docLinks that are no web addresses but
+# one, whose quotes would end an attribute.
+MARKUP_ENTRIES = [
+    {"id": "<script>alert(3)</script>", "version": "1.0", "name": '"><img src=x onerror=alert(4)>',
+     "status": "<style>body{display:none}</style>", "docLink": "javascript:alert(5)"},
+    {"id": "b", "version": "1.0", "name": "B", "status": "released",
+     "docLink": "JavaScript:alert(6)//https://x"},
+    {"id": "c", "version": "1.0", "name": "C", "status": "released",
+     "docLink": " https://docs.example/space"},
+    {"id": "d", "version": "1.0", "name": "D", "status": "released",
+     "docLink": "data:text/html,<script>alert(7)</script>"},
+    {"id": "e", "version": "1.0", "name": "E", "status": "released",
+     "docLink": 'https://docs.example/e"onmouseover="alert(8)'},
+]
+
 # What each lie answers to getSupportedVersions and to getApiList: bytes, or a function that
 # writes the body itself.
 LIES = {
@@ -65,6 +80,9 @@ LIES = {
     "drip": (VERSIONS, "drip"),
     "deep": (VERSIONS, b'{"method": "getApiList", "more": ' + b"[" * 100000),
     "not-utf8": (VERSIONS, list_reply('{"id": "\xff"}').replace(b"\xc3\xbf", b"\xff")),
+    "markup-fields": (VERSIONS, list_reply(", ".join(json.dumps(e) for e in MARKUP_ENTRIES))),
+    "markup-message": (VERSIONS, error_reply(8000, "<script>alert(9)</script>")),
+    "markup-garbage": (b"\xc3(<img src=x onerror=alert(10)>\xff", b""),
 }
 
 
