@@ -22,31 +22,12 @@ import threading
 
 from tests.support.avahi import AvahiDaemon
 from tests.support.bus import PrivateBus, adapted_activation, stop_registry
+from tests.support import liar
 from tests.support.folders import world_readable_dir
 from tests.support.stage import Stage
 from tests.support.web.lighttpd import Lighttpd
 
 PORT = 80
-
-
-def silent_listener():
-    """Takes connections on port 80 and reads them, never answering."""
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("0.0.0.0", PORT))
-    server.listen(64)
-    held = []
-
-    def accept():
-        while True:
-            try:
-                connection, _ = server.accept()
-            except OSError:
-                return
-            held.append(connection)
-
-    threading.Thread(target=accept, daemon=True).start()
-    return server
 
 
 def announcement(stage, fault):
@@ -91,7 +72,7 @@ def run(args):
     avahi = avahi_daemon(stage, args, folder)
     parts = []
     if args.fault == "silent":
-        parts.append(silent_listener())
+        parts.append(liar.silent(PORT))
     else:
         registry_args = ["--vendor-dir=" + stage.path("vendor_apis"),
                          "--admin-dir=" + args.apis]
