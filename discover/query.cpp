@@ -284,7 +284,8 @@ Endpoint *next_endpoint(Asking &asking)
         Endpoint *endpoint = queue.front();
         queue.pop_front();
         asking.waiting_count--;
-        asking.turn = (at + 1) % n;
+        // Not wrapped here: an address first seen meanwhile, appended last, comes next.
+        asking.turn = at + 1;
         return endpoint;
     }
     return nullptr;
