@@ -230,6 +230,14 @@ bool browse_settled(Browse &browse, double grace_seconds)
     return now - browse.quiet_since >= std::chrono::duration<double>(grace_seconds);
 }
 
+clock_type::time_point browse_settles_at(const Browse &browse, double grace_seconds)
+{
+    if (browse.quiet_since == clock_type::time_point::max())
+        return browse.quiet_since;
+    return browse.quiet_since + std::chrono::duration_cast<clock_type::duration>(
+                                    std::chrono::duration<double>(grace_seconds));
+}
+
 void stop_browse(Browse &browse)
 {
     browse.resolvers.clear();

@@ -61,6 +61,9 @@ bool start_browse(Browse &browse, AvahiSimplePoll *poll, std::string &message);
 // Whether browsing is done: the daemon's first answers are in, nothing waits to be resolved,
 // and grace_seconds since then are over.
 bool browse_settled(Browse &browse, double grace_seconds);
+// When browsing will be done if nothing more turns up: the end of the grace once nothing
+// waits to be resolved; time_point::max() before.
+clock_type::time_point browse_settles_at(const Browse &browse, double grace_seconds);
 // Ends browsing: its resolvers and browser go, and every instance not yet handed on is, as
 // it stands, resolved or not.
 void stop_browse(Browse &browse);

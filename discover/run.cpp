@@ -87,10 +87,10 @@ bool discover_devices(const DiscoverOptions &options, clock_type::time_point dea
         pump_asking(asking);
         if (!browsing && asking_idle(asking))
             break;
-        // Woken at least every 50 ms while browsing, for the grace's end and the line of
+        // Woken at the grace's end, and at least every 50 ms while browsing for the line of
         // progress.
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(browse_end - clock_type::now());
+        auto wake = std::min(browse_end, browse_settles_at(browse, options.grace_seconds));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - clock_type::now());
         int wait = browsing ? static_cast<int>(std::clamp<long long>(left.count(), 1, 50)) : 100;
         if (!polling) {
             wait_asking(asking, nullptr, 0, wait);
