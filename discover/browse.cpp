@@ -174,6 +174,14 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
                 browse.hooks.withdrawn(browse.hooks.context, instance.device);
             browse.instances.erase(it);
             browse.progress->found--;
+            // Its resolutions go too: one finishing later would count against the instance
+            // if it is announced again.
+            auto its = [&key](const Pending &p) {
+                return instance_key(p.name.c_str(), p.domain.c_str()) == key;
+            };
+            std::erase_if(browse.queue, its);
+            std::erase_if(browse.resolvers, [&its](const auto &r) { return its(r.second); });
+            start_resolvers(browse);
         }
         return;
     }
