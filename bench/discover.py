@@ -19,6 +19,7 @@ device, and how many devices each listed.
   bench/discover.py --scale    the scale rows alone
   --client-cores 0,1           with --scale: the client and the peer held to those cores
                                (the fleet free); results in discover-scale-cores-0,1.md
+  --devices 100                with --scale: those fleets alone (default 100,1000)
 
 bench/run measures the same into its table when run as root (measure_discover)."""
 
@@ -268,6 +269,8 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--scale", action="store_true", help="the scale rows alone")
     parser.add_argument("--client-cores", help="with --scale: cores for the client and peer")
+    parser.add_argument("--devices", help="with --scale: the fleets' sizes, comma-separated "
+                        "(default 100,1000)")
     args = parser.parse_args()
     global CLIENT_CORES
     CLIENT_CORES = args.client_cores if args.scale else None
@@ -286,7 +289,9 @@ def main():
     if args.smoke:
         measure_scale(table, build_dir, [10, 20], 1, group=10)
     else:
-        measure_scale(table, build_dir, [100, 1000], 3)
+        counts = [int(n) for n in args.devices.split(",")] if args.scale and args.devices \
+            else [100, 1000]
+        measure_scale(table, build_dir, counts, 3)
     top = os.path.join(BUILD, "smoke") if args.smoke else os.path.join(SOURCE, "bench")
     results = os.path.join(top, "results")
     os.makedirs(results, exist_ok=True)

@@ -6,22 +6,19 @@
 // may announce more instances than that: resolvers are made at most max_resolvers at once,
 // the other sightings queued in order, none dropped. Browsing ends once the daemon says its
 // first answers are in and every sighting has been resolved, after a short grace for late
-// responders; or at browse_seconds or the run's deadline, whichever comes first.
+// responders; or when the run says so. Each instance is handed on once its sightings are
+// resolved, so it is asked while browsing goes on.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <net/if.h>
-#include <set>
-#include <tuple>
 
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
-#include "discover.h"
+#include "browse.h"
 
 namespace
 {
@@ -31,33 +28,6 @@ constexpr size_t max_resolvers = 32;
 // A resolution that failed is tried again this many times before the instance is left
 // unresolved.
 constexpr int resolve_tries = 2;
-
-// Where an instance was seen: interface and protocol.
-using Sighting = std::tuple<AvahiIfIndex, AvahiProtocol>;
-
-struct Instance {
-    std::set<Sighting> seen;
-    Device device;
-};
-
-// A sighting to resolve.
-struct Pending {
-    AvahiIfIndex interface;
-    AvahiProtocol protocol;
-    std::string name, type, domain;
-    int tries = 0;
-};
-
-struct Browse {
-    AvahiClient *client = nullptr;
-    std::map<std::string, Instance> instances; // by name and domain
-    std::deque<Pending> queue;
-    // Each resolver with what it resolves, for a retry.
-    std::vector<std::pair<AvahiServiceResolverPtr, Pending>> resolvers;
-    bool all_for_now = false;
-    std::string failure;
-    Progress *progress = nullptr;
-};
 
 std::string instance_key(const char *name, const char *domain)
 {
@@ -111,7 +81,7 @@ void start_resolvers(Browse &browse)
             continue;
         }
         AvahiServiceResolverPtr resolver(
-            avahi_service_resolver_new(browse.client, p.interface, p.protocol, p.name.c_str(),
+            avahi_service_resolver_new(browse.client.get(), p.interface, p.protocol, p.name.c_str(),
                                        p.type.c_str(), p.domain.c_str(), AVAHI_PROTO_UNSPEC,
                                        static_cast<AvahiLookupFlags>(0), on_resolved, &browse));
         if (!resolver)
@@ -121,6 +91,16 @@ void start_resolvers(Browse &browse)
     }
 }
 
+// Hands the instance on once none of its sightings waits and one of them resolved it; one
+// left unresolved waits for another sighting, or the browse's end.
+void hand_on_if_done(Browse &browse, Instance &instance)
+{
+    if (instance.handed || instance.pending > 0 || !instance.device.resolved)
+        return;
+    instance.handed = true;
+    browse.hooks.ready(browse.hooks.context, instance.device);
+}
+
 // Drops r once its callback is done with it, and queues its sighting again when it failed.
 void forget_resolver(Browse &browse, AvahiServiceResolver *r, bool failed)
 {
@@ -128,9 +108,16 @@ void forget_resolver(Browse &browse, AvahiServiceResolver *r, bool failed)
                            [r](const auto &p) { return p.first.get() == r; });
     if (it == browse.resolvers.end())
         return;
-    if (failed && ++it->second.tries < resolve_tries)
-        browse.queue.push_back(std::move(it->second));
+    Pending pending = std::move(it->second);
     browse.resolvers.erase(it);
+    auto instance =
+        browse.instances.find(instance_key(pending.name.c_str(), pending.domain.c_str()));
+    if (failed && ++pending.tries < resolve_tries) {
+        browse.queue.push_back(std::move(pending));
+    } else if (instance != browse.instances.end()) {
+        instance->second.pending--;
+        hand_on_if_done(browse, instance->second);
+    }
     start_resolvers(browse);
 }
 
@@ -168,7 +155,7 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
 {
     auto &browse = *static_cast<Browse *>(userdata);
     if (event == AVAHI_BROWSER_FAILURE) {
-        browse.failure = avahi_strerror(avahi_client_errno(browse.client));
+        browse.failure = avahi_strerror(avahi_client_errno(browse.client.get()));
         return;
     }
     if (event == AVAHI_BROWSER_ALL_FOR_NOW)
@@ -178,12 +165,23 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
     std::string key = instance_key(name, domain);
     if (event == AVAHI_BROWSER_REMOVE) {
         auto it = browse.instances.find(key);
-        if (it != browse.instances.end()) {
-            it->second.seen.erase({interface, protocol});
-            if (it->second.seen.empty()) {
-                browse.instances.erase(it);
-                browse.progress->found--;
-            }
+        if (it == browse.instances.end())
+            return;
+        Instance &instance = it->second;
+        instance.seen.erase({interface, protocol});
+        if (instance.seen.empty()) {
+            if (instance.handed)
+                browse.hooks.withdrawn(browse.hooks.context, instance.device);
+            browse.instances.erase(it);
+            browse.progress->found--;
+            // Its resolutions go too: one finishing later would count against the instance
+            // if it is announced again.
+            auto its = [&key](const Pending &p) {
+                return instance_key(p.name.c_str(), p.domain.c_str()) == key;
+            };
+            std::erase_if(browse.queue, its);
+            std::erase_if(browse.resolvers, [&its](const auto &r) { return its(r.second); });
+            start_resolvers(browse);
         }
         return;
     }
@@ -194,6 +192,7 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
         show_progress(*browse.progress);
     }
     instance.seen.insert({interface, protocol});
+    instance.pending++;
     browse.queue.push_back({interface, protocol, name, type, domain});
     start_resolvers(browse);
 }
@@ -206,73 +205,63 @@ void on_client_state(AvahiClient *client, AvahiClientState state, void *userdata
 
 } // namespace
 
-namespace
+bool start_browse(Browse &browse, AvahiSimplePoll *poll, std::string &message)
 {
-
-// Whether browsing is done: the daemon's first answers are in, nothing waits to be resolved,
-// and the grace since then is over.
-bool settled(const Browse &browse, clock_type::time_point &quiet_since, double grace_seconds)
-{
-    auto now = clock_type::now();
-    if (!browse.all_for_now || !browse.queue.empty() || !browse.resolvers.empty()) {
-        quiet_since = clock_type::time_point::max();
-        return false;
-    }
-    if (quiet_since == clock_type::time_point::max())
-        quiet_since = now;
-    return now - quiet_since >= std::chrono::duration<double>(grace_seconds);
-}
-
-} // namespace
-
-bool browse_devices(const DiscoverOptions &options, clock_type::time_point deadline,
-                    std::vector<Device> &devices, Progress &progress, std::string &message)
-{
-    AvahiSimplePollPtr poll(avahi_simple_poll_new());
-    if (!poll) {
-        message = "out of memory";
-        return false;
-    }
-    Browse browse;
-    browse.progress = &progress;
     int error = 0;
-    AvahiClientPtr client(avahi_client_new(avahi_simple_poll_get(poll.get()),
-                                           static_cast<AvahiClientFlags>(0), on_client_state,
-                                           &browse, &error));
-    if (!client) {
+    browse.client.reset(avahi_client_new(avahi_simple_poll_get(poll),
+                                         static_cast<AvahiClientFlags>(0), on_client_state, &browse,
+                                         &error));
+    if (!browse.client) {
         message = std::string("cannot reach the Avahi daemon: ") + avahi_strerror(error);
         return false;
     }
-    browse.client = client.get();
-    AvahiServiceBrowserPtr browser(avahi_service_browser_new(
-        client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, discover_service_type, nullptr,
+    browse.browser.reset(avahi_service_browser_new(
+        browse.client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, discover_service_type, nullptr,
         static_cast<AvahiLookupFlags>(0), on_browsed, &browse));
-    if (!browser) {
-        message = std::string("cannot browse: ") + avahi_strerror(avahi_client_errno(client.get()));
+    if (!browse.browser) {
+        message = std::string("cannot browse: ") +
+                  avahi_strerror(avahi_client_errno(browse.client.get()));
         return false;
     }
-    auto end = std::min(deadline, clock_type::now() +
-                                      std::chrono::duration_cast<clock_type::duration>(
-                                          std::chrono::duration<double>(options.browse_seconds)));
-    auto quiet_since = clock_type::time_point::max();
-    while (browse.failure.empty() && !settled(browse, quiet_since, options.grace_seconds)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
-        if (left.count() <= 0)
-            break;
-        // Woken at least every 50 ms, for the grace's end and the line of progress.
-        int wait = static_cast<int>(std::min<long long>(left.count(), 50));
-        if (avahi_simple_poll_iterate(poll.get(), wait) != 0)
-            break;
-        show_progress(progress);
-    }
-    if (!browse.failure.empty()) {
-        message = "browsing failed: " + browse.failure;
+    return true;
+}
+
+bool browse_settled(Browse &browse, double grace_seconds)
+{
+    auto now = clock_type::now();
+    if (!browse.all_for_now || !browse.queue.empty() || !browse.resolvers.empty()) {
+        browse.quiet_since = clock_type::time_point::max();
         return false;
     }
-    // Resolvers and browser belong to the client: they go before it.
+    if (browse.quiet_since == clock_type::time_point::max())
+        browse.quiet_since = now;
+    return now - browse.quiet_since >= std::chrono::duration<double>(grace_seconds);
+}
+
+clock_type::time_point browse_settles_at(const Browse &browse, double grace_seconds)
+{
+    if (browse.quiet_since == clock_type::time_point::max())
+        return browse.quiet_since;
+    return browse.quiet_since + std::chrono::duration_cast<clock_type::duration>(
+                                    std::chrono::duration<double>(grace_seconds));
+}
+
+void stop_browse(Browse &browse)
+{
     browse.resolvers.clear();
-    browser.reset();
+    browse.queue.clear();
+    browse.browser.reset();
+    for (auto &[key, instance] : browse.instances) {
+        if (!instance.handed) {
+            instance.handed = true;
+            browse.hooks.ready(browse.hooks.context, instance.device);
+        }
+    }
+}
+
+void take_devices(Browse &browse, std::vector<Device> &devices)
+{
     for (auto &[key, instance] : browse.instances)
         devices.push_back(std::move(instance.device));
-    return true;
+    browse.instances.clear();
 }

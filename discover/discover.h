@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ struct Device {
     int port = 0;
     std::string path;
     bool resolved = false;
-    std::shared_ptr<const Answer> answer; // set by query_devices for every device
+    std::shared_ptr<const Answer> answer; // set for every device by the asking
 };
 
 using clock_type = std::chrono::steady_clock;
@@ -77,28 +78,78 @@ void show_progress(Progress &progress, bool now = false);
 // Takes the line away.
 void end_progress(Progress &progress);
 
-// Browses until the network's first answers are in and every instance found is resolved, plus
-// grace_seconds, and at most browse_seconds or until deadline; returns every instance seen and
-// not withdrawn, resolved or not. false with message when the Avahi daemon cannot be reached.
-bool browse_devices(const DiscoverOptions &options, clock_type::time_point deadline,
-                    std::vector<Device> &devices, Progress &progress, std::string &message);
-
 // One endpoint to ask, and the instances that announce it.
 struct Endpoint {
+    std::string url;
     std::vector<Device *> devices;
     std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+    bool started = false, done = false;
 };
-// The endpoints that the resolved devices announce, in the order they are asked: instances
-// with the same address, port and path are one endpoint, and the addresses take turns, so
-// one host's many endpoints wait behind every other host's first. Unresolved devices get
-// their answer here.
+
+struct Transfer; // one endpoint being asked, query.cpp's own
+
+// The asking of endpoints as devices are handed to it: endpoints wait in turns by address,
+// and at most options.in_flight are asked at once, until the deadline. Its devices must stay
+// where they are until finish_asking.
+struct Asking {
+    const DiscoverOptions *options = nullptr;
+    clock_type::time_point deadline;
+    Progress *progress = nullptr;
+    CurlMultiPtr multi; // null when it could not be made: every endpoint fails then
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    std::map<std::string, Endpoint *> by_url;
+    std::map<const Device *, Endpoint *> by_device;
+    // The endpoints not yet started, per address, the addresses in the order first seen.
+    std::map<std::string, std::deque<Endpoint *>> waiting;
+    std::vector<std::string> addresses;
+    size_t turn = 0, waiting_count = 0;
+    std::vector<std::unique_ptr<Transfer>> active;
+    // Where Transfer is whole.
+    Asking();
+    ~Asking();
+    Asking(const Asking &) = delete;
+    Asking &operator=(const Asking &) = delete;
+};
+
+// Sets asking up for a run; progress counts what it asks.
+void begin_asking(Asking &asking, const DiscoverOptions &options, clock_type::time_point deadline,
+                  Progress &progress);
+// Hands a device over: a resolved one waits for its endpoint to be asked, or shares the
+// endpoint's answer when a twin already announced it; an unresolved one gets its answer now.
+void ask_device(Asking &asking, Device &device);
+// Forgets a device withdrawn while browsing, as if it had never been seen: an endpoint that
+// no other device announces is not asked, or no longer.
+void withdraw_device(Asking &asking, Device &device);
+// The next endpoint to start, taking the addresses in turn; null when none waits.
+Endpoint *next_endpoint(Asking &asking);
+// Takes in finished transfers and starts waiting endpoints, up to the bounds.
+void pump_asking(Asking &asking);
+// Whether nothing is being asked and nothing more can be started.
+bool asking_idle(const Asking &asking);
+// Waits at most timeout_ms for a transfer, or one of extra, to have something to do.
+void wait_asking(Asking &asking, curl_waitfd *extra, unsigned extra_count, int timeout_ms);
+// Fails what was never started and sets every device's answer from its endpoint.
+void finish_asking(Asking &asking);
+
+// The endpoints that the devices announce, in the order they are asked: instances with the
+// same address, port and path are one endpoint, and the addresses take turns, so one host's
+// many endpoints wait behind every other host's first. Unresolved devices get their answer
+// here.
 std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
                                     std::vector<std::unique_ptr<Endpoint>> &endpoints);
 
-// Asks every resolved device, at most options.in_flight at once and each address, port and
-// path once, until deadline; sets each one's answer.
+// Asks every device given (--host), as the browse's run does.
 void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
                    clock_type::time_point deadline, Progress &progress);
+
+// Browses for the devices and asks each one as soon as it is resolved: browsing ends once
+// the network's first answers are in and every instance found is resolved, plus
+// grace_seconds, and at most at browse_seconds or the deadline; the run once browsing has
+// ended and every endpoint found was asked, or at the deadline. Instances withdrawn before
+// they are asked are dropped. false with message when the Avahi daemon cannot be reached or
+// browsing fails.
+bool discover_devices(const DiscoverOptions &options, clock_type::time_point deadline,
+                      std::vector<Device> &devices, Progress &progress, std::string &message);
 
 // What one HTTP exchange gave, from the reader that read its body: answered (with the versions
 // or the entries) when it was a reply of the method asked, or why not.

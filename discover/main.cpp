@@ -78,13 +78,13 @@ int main(int argc, char **argv)
         device.resolved = true;
         devices.push_back(std::move(device));
         progress.found = 1;
-    } else if (!browse_devices(options, deadline, devices, progress, message)) {
+        query_devices(devices, options, deadline, progress);
+    } else if (!discover_devices(options, deadline, devices, progress, message)) {
         end_progress(progress);
         fprintf(stderr, "tessarin-discover: %s\n", message.c_str());
         curl_global_cleanup();
         return 1;
     }
-    query_devices(devices, options, deadline, progress);
     end_progress(progress);
     curl_global_cleanup();
     std::sort(devices.begin(), devices.end(),

@@ -11,9 +11,7 @@
 
 #include "discover.h"
 
-namespace
-{
-
+// Not in the anonymous namespace: Asking holds them.
 struct Transfer {
     Endpoint *endpoint = nullptr;
     CurlPtr easy;
@@ -23,6 +21,9 @@ struct Transfer {
     bool asking_list = false; // the second request
     clock_type::time_point deadline;
 };
+
+namespace
+{
 
 size_t on_body(char *data, size_t size, size_t count, void *userdata)
 {
@@ -69,8 +70,7 @@ bool start_request(Transfer &transfer, CURLM *multi, std::string body)
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline -
                                                                       clock_type::now());
     long ms = left.count() > 1 ? static_cast<long>(left.count()) : 1L;
-    std::string url = url_of(*transfer.endpoint->devices.front());
-    (void)curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    (void)curl_easy_setopt(easy, CURLOPT_URL, transfer.endpoint->url.c_str());
     (void)curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
     (void)curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     (void)curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"); // devices are on the local network
@@ -140,117 +140,222 @@ bool finish_request(Transfer &transfer, CURLcode code, const DiscoverOptions &op
     return true;
 }
 
+// Counts the endpoint's devices as answered or failed.
+void finished(Asking &asking, Endpoint &endpoint)
+{
+    endpoint.done = true;
+    (endpoint.answer->answered ? asking.progress->answered : asking.progress->failed) +=
+        endpoint.devices.size();
+    show_progress(*asking.progress);
+}
+
+void start_next(Asking &asking)
+{
+    auto timeout = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(asking.options->timeout_seconds));
+    while (asking.multi && static_cast<int>(asking.active.size()) < asking.options->in_flight &&
+           clock_type::now() < asking.deadline) {
+        Endpoint *endpoint = next_endpoint(asking);
+        if (!endpoint)
+            return;
+        auto transfer = std::make_unique<Transfer>();
+        transfer->endpoint = endpoint;
+        endpoint->started = true;
+        transfer->deadline = std::min(clock_type::now() + timeout, asking.deadline);
+        asking.progress->asked += endpoint->devices.size();
+        if (start_request(*transfer, asking.multi.get(), versions_request()))
+            asking.active.push_back(std::move(transfer));
+        else
+            finished(asking, *endpoint);
+    }
+}
+
+// Takes in one finished request: the endpoint's next request, or its end.
+void take_done(Asking &asking, CURLMsg *msg)
+{
+    char *priv = nullptr;
+    (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+    auto *transfer = reinterpret_cast<Transfer *>(priv);
+    CURLcode code = msg->data.result;
+    (void)curl_multi_remove_handle(asking.multi.get(), msg->easy_handle);
+    // A time-out is the run's when the run's deadline came before the device's.
+    bool next =
+        finish_request(*transfer, code, *asking.options, transfer->deadline == asking.deadline);
+    if (next) {
+        transfer->asking_list = true;
+        std::string version = choose_api_version(transfer->endpoint->answer->versions);
+        next = start_request(*transfer, asking.multi.get(),
+                             api_list_request(version, *asking.options));
+    }
+    if (!next) {
+        finished(asking, *transfer->endpoint);
+        std::erase_if(asking.active, [transfer](const std::unique_ptr<Transfer> &t) {
+            return t.get() == transfer;
+        });
+    }
+}
+
 } // namespace
+
+Asking::Asking() = default;
+
+Asking::~Asking()
+{
+    for (const auto &transfer : active)
+        (void)curl_multi_remove_handle(multi.get(), transfer->easy.get());
+}
+
+void begin_asking(Asking &asking, const DiscoverOptions &options, clock_type::time_point deadline,
+                  Progress &progress)
+{
+    asking.options = &options;
+    asking.deadline = deadline;
+    asking.progress = &progress;
+    asking.multi.reset(curl_multi_init());
+}
+
+void ask_device(Asking &asking, Device &device)
+{
+    if (!device.resolved || device.addresses.empty()) {
+        auto answer = std::make_shared<Answer>();
+        fail(*answer, "unresolved", "announced, but its address was not found");
+        device.answer = std::move(answer);
+        asking.progress->failed++;
+        return;
+    }
+    std::string url = url_of(device);
+    Endpoint *&endpoint = asking.by_url[url];
+    if (!endpoint) {
+        asking.endpoints.push_back(std::make_unique<Endpoint>());
+        endpoint = asking.endpoints.back().get();
+        endpoint->url = std::move(url);
+        auto &queue = asking.waiting[device.addresses.front()];
+        if (std::find(asking.addresses.begin(), asking.addresses.end(), device.addresses.front()) ==
+            asking.addresses.end())
+            asking.addresses.push_back(device.addresses.front());
+        queue.push_back(endpoint);
+        asking.waiting_count++;
+    }
+    endpoint->devices.push_back(&device);
+    asking.by_device[&device] = endpoint;
+    // A twin of an endpoint already asked shares its answer.
+    if (endpoint->started)
+        asking.progress->asked++;
+    if (endpoint->done)
+        (endpoint->answer->answered ? asking.progress->answered : asking.progress->failed)++;
+}
+
+void withdraw_device(Asking &asking, Device &device)
+{
+    auto found = asking.by_device.find(&device);
+    if (found == asking.by_device.end())
+        return;
+    Endpoint *endpoint = found->second;
+    asking.by_device.erase(found);
+    std::erase(endpoint->devices, &device);
+    Progress &progress = *asking.progress;
+    if (endpoint->started)
+        progress.asked--;
+    if (endpoint->done)
+        (endpoint->answer->answered ? progress.answered : progress.failed)--;
+    if (!endpoint->devices.empty())
+        return;
+    // Nobody announces it any more: it is not asked. A twin announcing it later makes a new
+    // one.
+    asking.by_url.erase(endpoint->url);
+    for (auto &[address, queue] : asking.waiting)
+        asking.waiting_count -= std::erase(queue, endpoint);
+    auto transfer = std::find_if(asking.active.begin(), asking.active.end(),
+                                 [endpoint](const auto &t) { return t->endpoint == endpoint; });
+    if (transfer != asking.active.end()) {
+        (void)curl_multi_remove_handle(asking.multi.get(), (*transfer)->easy.get());
+        asking.active.erase(transfer);
+    }
+}
+
+Endpoint *next_endpoint(Asking &asking)
+{
+    size_t n = asking.addresses.size();
+    for (size_t i = 0; i < n; i++) {
+        size_t at = (asking.turn + i) % n;
+        auto &queue = asking.waiting[asking.addresses[at]];
+        if (queue.empty())
+            continue;
+        Endpoint *endpoint = queue.front();
+        queue.pop_front();
+        asking.waiting_count--;
+        // Not wrapped here: an address first seen meanwhile, appended last, comes next.
+        asking.turn = at + 1;
+        return endpoint;
+    }
+    return nullptr;
+}
+
+void pump_asking(Asking &asking)
+{
+    if (asking.multi && !asking.active.empty()) {
+        int running = 0;
+        (void)curl_multi_perform(asking.multi.get(), &running);
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(asking.multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE)
+                take_done(asking, msg);
+        }
+    }
+    start_next(asking);
+}
+
+bool asking_idle(const Asking &asking)
+{
+    return asking.active.empty() &&
+           (!asking.multi || asking.waiting_count == 0 || clock_type::now() >= asking.deadline);
+}
+
+void wait_asking(Asking &asking, curl_waitfd *extra, unsigned extra_count, int timeout_ms)
+{
+    (void)curl_multi_poll(asking.multi.get(), extra, extra_count, timeout_ms, nullptr);
+}
+
+void finish_asking(Asking &asking)
+{
+    while (Endpoint *endpoint = next_endpoint(asking)) {
+        if (asking.multi)
+            fail(*endpoint->answer, "deadline", "not asked before the run's deadline");
+        else
+            fail(*endpoint->answer, "transport", "out of memory");
+        finished(asking, *endpoint);
+    }
+    for (const auto &endpoint : asking.endpoints) {
+        for (Device *device : endpoint->devices)
+            device->answer = endpoint->answer;
+    }
+}
 
 std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
                                     std::vector<std::unique_ptr<Endpoint>> &endpoints)
 {
-    std::map<std::string, Endpoint *> by_url;
-    std::map<std::string, std::deque<Endpoint *>> by_address;
-    std::vector<std::string> addresses; // in the order first seen
-    for (Device &device : devices) {
-        if (!device.resolved || device.addresses.empty()) {
-            auto answer = std::make_shared<Answer>();
-            fail(*answer, "unresolved", "announced, but its address was not found");
-            device.answer = std::move(answer);
-            continue;
-        }
-        Endpoint *&endpoint = by_url[url_of(device)];
-        if (!endpoint) {
-            endpoints.push_back(std::make_unique<Endpoint>());
-            endpoint = endpoints.back().get();
-            auto &queue = by_address[device.addresses.front()];
-            if (queue.empty())
-                addresses.push_back(device.addresses.front());
-            queue.push_back(endpoint);
-        }
-        endpoint->devices.push_back(&device);
-    }
+    Asking asking;
+    DiscoverOptions options;
+    Progress progress;
+    asking.options = &options;
+    asking.progress = &progress;
+    for (Device &device : devices)
+        ask_device(asking, device);
     std::deque<Endpoint *> order;
-    for (bool more = true; more;) {
-        more = false;
-        for (const std::string &a : addresses) {
-            auto &queue = by_address[a];
-            if (!queue.empty()) {
-                order.push_back(queue.front());
-                queue.pop_front();
-                more = more || !queue.empty();
-            }
-        }
-    }
+    while (Endpoint *endpoint = next_endpoint(asking))
+        order.push_back(endpoint);
+    endpoints = std::move(asking.endpoints);
     return order;
 }
 
 void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
                    clock_type::time_point deadline, Progress &progress)
 {
-    std::vector<std::unique_ptr<Endpoint>> endpoints;
-    std::deque<Endpoint *> waiting = endpoints_of(devices, endpoints);
-    CurlMultiPtr multi(curl_multi_init());
-    for (const Device &device : devices)
-        progress.failed += device.answer ? 1 : 0;
-    std::vector<std::unique_ptr<Transfer>> active;
-    auto timeout = std::chrono::duration_cast<clock_type::duration>(
-        std::chrono::duration<double>(options.timeout_seconds));
-    auto finished = [&](Endpoint &endpoint) {
-        (endpoint.answer->answered ? progress.answered : progress.failed) +=
-            endpoint.devices.size();
-        show_progress(progress);
-    };
-    auto start_next = [&]() {
-        while (multi && !waiting.empty() && static_cast<int>(active.size()) < options.in_flight &&
-               clock_type::now() < deadline) {
-            auto transfer = std::make_unique<Transfer>();
-            transfer->endpoint = waiting.front();
-            waiting.pop_front();
-            transfer->deadline = std::min(clock_type::now() + timeout, deadline);
-            progress.asked += transfer->endpoint->devices.size();
-            if (start_request(*transfer, multi.get(), versions_request()))
-                active.push_back(std::move(transfer));
-            else
-                finished(*transfer->endpoint);
-        }
-    };
-    start_next();
-    while (!active.empty()) {
-        int running = 0;
-        (void)curl_multi_perform(multi.get(), &running);
-        int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            char *priv = nullptr;
-            (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-            auto *transfer = reinterpret_cast<Transfer *>(priv);
-            CURLcode code = msg->data.result;
-            (void)curl_multi_remove_handle(multi.get(), msg->easy_handle);
-            // A time-out is the run's when the run's deadline came before the device's.
-            bool next = finish_request(*transfer, code, options, transfer->deadline == deadline);
-            if (next) {
-                transfer->asking_list = true;
-                std::string version = choose_api_version(transfer->endpoint->answer->versions);
-                next = start_request(*transfer, multi.get(), api_list_request(version, options));
-            }
-            if (!next) {
-                finished(*transfer->endpoint);
-                std::erase_if(active, [transfer](const std::unique_ptr<Transfer> &t) {
-                    return t.get() == transfer;
-                });
-            }
-        }
-        start_next();
-        if (!active.empty())
-            (void)curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    }
-    for (Endpoint *endpoint : waiting) {
-        if (multi)
-            fail(*endpoint->answer, "deadline", "not asked before the run's deadline");
-        else
-            fail(*endpoint->answer, "transport", "out of memory");
-        finished(*endpoint);
-    }
-    for (const auto &endpoint : endpoints) {
-        for (Device *device : endpoint->devices)
-            device->answer = endpoint->answer;
-    }
+    Asking asking;
+    begin_asking(asking, options, deadline, progress);
+    for (Device &device : devices)
+        ask_device(asking, device);
+    for (pump_asking(asking); !asking_idle(asking); pump_asking(asking))
+        wait_asking(asking, nullptr, 0, 100);
+    finish_asking(asking);
 }

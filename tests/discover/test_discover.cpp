@@ -2,6 +2,7 @@
 // is asked, the requests, the command line and the table.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "discover.h"
@@ -376,6 +377,63 @@ TEST(DiscoverQuery, EachEndpointOnceHostsInTurn)
             {"flood 0", "twin"}, {"one"}, {"two"}, {"flood 1"}, {"other port"}, {"flood 2"}}));
     ASSERT_TRUE(devices.back().answer);
     EXPECT_EQ(devices.back().answer->cause, "unresolved");
+}
+
+// Devices handed over one at a time while browsing goes on: a step hands one over ("+name"),
+// withdraws it ("-name") or starts the next endpoint (">"); whatever waits at the end is
+// started after, and asked lists each endpoint started with the devices it answers for.
+struct AskingCase {
+    const char *what;
+    std::vector<std::string> steps;
+    std::vector<std::vector<std::string>> asked;
+};
+
+const AskingCase asking_cases[] = {
+    {"withdrawn before it is asked: not asked", {"+a", "+b", "-a"}, {{"b"}}},
+    {"withdrawn while its twin still announces it: asked for the twin",
+     {"+a", "+a twin", "-a"},
+     {{"a twin"}}},
+    {"withdrawn once started: its endpoint answers for nobody",
+     {"+a", ">", "-a", "+b"},
+     {{}, {"b"}}},
+    {"withdrawn and announced again: asked once", {"+a", "-a", "+a"}, {{"a"}}},
+    {"a twin of an endpoint already started shares it", {"+a", ">", "+a twin"}, {{"a", "a twin"}}},
+    {"a host found later takes its turn before the first host's second",
+     {"+a", "+b", ">", "+x"},
+     {{"a"}, {"x"}, {"b"}}},
+};
+
+TEST(DiscoverQuery, DevicesHandedOverWhileBrowsing)
+{
+    for (const AskingCase &c : asking_cases) {
+        std::map<std::string, Device> devices;
+        devices.emplace("a", resolved("a", "10.0.0.9", 80, "/a"));
+        devices.emplace("a twin", resolved("a twin", "10.0.0.9", 80, "/a"));
+        devices.emplace("b", resolved("b", "10.0.0.9", 80, "/b"));
+        devices.emplace("x", resolved("x", "10.0.0.1", 80, "/api"));
+        DiscoverOptions options;
+        Progress progress;
+        Asking asking;
+        begin_asking(asking, options, clock_type::now(), progress);
+        std::vector<Endpoint *> started;
+        for (const std::string &step : c.steps) {
+            if (step == ">")
+                started.push_back(next_endpoint(asking));
+            else if (step[0] == '+')
+                ask_device(asking, devices.at(step.substr(1)));
+            else
+                withdraw_device(asking, devices.at(step.substr(1)));
+        }
+        while (Endpoint *endpoint = next_endpoint(asking))
+            started.push_back(endpoint);
+        std::vector<std::vector<std::string>> asked;
+        for (const Endpoint *e : started) {
+            asked.emplace_back();
+            for (const Device *d : e ? e->devices : std::vector<Device *>{})
+                asked.back().push_back(d->name);
+        }
+        EXPECT_EQ(asked, c.asked) << c.what;
+    }
 }
 
 struct TextCase {

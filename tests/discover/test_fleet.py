@@ -103,6 +103,23 @@ def case_whole_fleet():
 
 
 @driver.case
+def case_deadline_while_browsing():
+    """A grace longer than the run: the deadline ends browsing, and the devices resolved by
+    then were asked meanwhile."""
+    start = time.monotonic()
+    p, lines, _ = run_json(fleet, "--grace", "30", "--deadline", "2")
+    elapsed = time.monotonic() - start
+    check_equal(p.returncode, 1, "past the deadline: exit 1")
+    causes = {i: lines.get(name(i), {}).get("error", {}).get("cause", "answered")
+              for i in DEVICES}
+    check_equal(causes, {i: "deadline" if fault == "silent" else cause or "answered"
+                         for i, (fault, cause) in DEVICES.items()},
+                "asked while browsing: each answer or cause, the silent one past the deadline")
+    check(elapsed < 2 + 5, "the run ends at its deadline, not the grace",
+          detail=f"{elapsed:.1f} s")
+
+
+@driver.case
 def case_filter():
     p, lines, _ = run_json(fleet, "--api-id", "light-*", "--api-version", "2.0")
     got = {i: entry_keys(lines.get(name(i), {}).get("apiList", [])) for i in (0, 1)}
