@@ -2,6 +2,8 @@
 # from a commit that is not that release gets a version that sorts between releases, after
 # every earlier commit's (<count> is the number of commits up to it):
 #   entry UNRELEASED                    X.Y.Z~git<count>.<hash>   before the release X.Y.Z
+#     (the entry itself says X.Y.Z~git, which a tree without its history builds as: below
+#     every such commit's version and the release, so that neither is shadowed)
 #   entry released, commits after it    X.Y.Z+git<count>.<hash>   after it
 #   entry released by this commit       X.Y.Z
 # A tree without git history (a source package) takes the entry's version as it is.
@@ -30,6 +32,7 @@ function(tessarin_version var source_dir)
                         RESULT_VARIABLE released_status ERROR_QUIET)
         if(count_status EQUAL 0 AND hash_status EQUAL 0 AND released_status EQUAL 0)
             if(distribution STREQUAL "UNRELEASED")
+                string(REGEX REPLACE "~git$" "" version "${version}")
                 set(version "${version}~git${count}.${hash}")
             elseif(NOT released STREQUAL head)
                 set(version "${version}+git${count}.${hash}")

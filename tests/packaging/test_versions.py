@@ -22,7 +22,7 @@ RELEASED = """tessarin (0.1.0) stable; urgency=medium
 
  -- Tessarin developers <tessarin@korvel.invalid>  Thu, 24 Dec 2026 00:00:00 +0000
 """
-UNRELEASED = """tessarin (0.2.0) UNRELEASED; urgency=medium
+UNRELEASED = """tessarin (0.2.0~git) UNRELEASED; urgency=medium
 
   * A change written along the way.
 
@@ -149,9 +149,17 @@ def case_source_package_tree():
         plain = os.path.join(d, "tree")
         shutil.copytree(repo.path, plain, ignore=shutil.ignore_patterns(".git"))
         with open(os.path.join(plain, "debian/changelog"), "w") as f:
-            f.write(UNRELEASED.replace("(0.2.0)", "(0.2.0~git7.abcdef0)") + RELEASED)
+            f.write(UNRELEASED.replace("(0.2.0~git)", "(0.2.0~git7.abcdef0)") + RELEASED)
         check_equal(repo.version(plain), "0.2.0~git7.abcdef0",
                     "no git: the first entry's version as it is")
+        # A tree taken from a commit towards 0.2.0 without its history (an archive of it)
+        # builds below every snapshot and the release, which then upgrade it.
+        with open(os.path.join(plain, "debian/changelog"), "w") as f:
+            f.write(UNRELEASED + RELEASED)
+        unstamped = repo.version(plain)
+        check_equal(unstamped, "0.2.0~git", "no git, no stamp: the entry's 0.2.0~git")
+        for later in ("0.2.0~git1.0000000", "0.2.0"):
+            check(sorts_before(unstamped, later), f"{unstamped} sorts before {later}")
 
 
 if __name__ == "__main__":
