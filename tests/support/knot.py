@@ -3,8 +3,10 @@ file, journal and log in a folder of the test's own: on 127.0.0.1 of this namesp
 an address of a network namespace of the tests. Dynamic updates are refused unless signed
 with one of its TSIG keys, each limited to the names it is given (or the whole zone).
 
-The zone file is read once at start; updates live in the journal, never written back, so a
-restart (stop, then start) keeps them, as the site's server would."""
+knotd binds with SO_REUSEPORT: a stale one on the same address and port would silently take
+part of the queries, so give each server a port of its own (tests.support.ports) or a
+namespace. The zone file is read once at start; updates live in the journal, never written
+back, so a restart (stop, then start) keeps them, as the site's server would."""
 
 import base64
 import os
@@ -61,15 +63,16 @@ class Knot:
             "    user: root",
             "database:",
             f"    storage: {quoted(os.path.join(self.folder, 'db'))}",
+            # At debug, it says which ACL and key allowed or denied each update.
             "log:",
             "  - target: stderr",
-            "    any: debug  # says which ACL and key allowed or denied an update",
+            "    any: debug",
         ]
         if self.keys:
             lines.append("key:")
             for name, secret in self.keys.items():
                 lines += [f"  - id: {name}", f"    algorithm: {ALGORITHM}",
-                          f"    secret: {secret}"]
+                          f"    secret: {quoted(secret)}"]
         if self.updates:
             lines.append("acl:")
             for i, (name, owners) in enumerate(self.updates.items()):
