@@ -67,6 +67,44 @@ def unescape(text):
     return raw.decode("utf-8", "replace")
 
 
+def avahi_on_bus(bus_address):
+    p = busctl(bus_address, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus", "NameHasOwner", "s", DBUS_NAME, check=False)
+    return p.stdout.strip() == "b true"
+
+
+def start_watcher(folder, ns, host_name, options=None):
+    """A private bus in folder and avahi-daemon in namespace ns serving it as host_name, as
+    the client's machine runs them, for avahi-browse and tessarin-discover: (bus, avahi)."""
+    bus = PrivateBus(os.path.join(folder, "bus"), [DBUS_POLICY]).start()
+    try:
+        avahi = AvahiDaemon(os.path.join(folder, "avahi"), host_name,
+                            bus_address=bus.address, netns=ns, options=options).start()
+        wait_for(lambda: avahi_on_bus(bus.address), 10, "Avahi on the bus of " + ns)
+    except BaseException:
+        bus.stop()
+        raise
+    return bus, avahi
+
+
+def browse(ns, bus_address, resolve=True):
+    """What avahi-browse sees now from namespace ns through the avahi-daemon on bus_address:
+    {instance name: its TXT strings} of those resolved, or with resolve=False {name: []} of
+    those announced."""
+    argv = ["ip", "netns", "exec", ns, "avahi-browse", "-p", "-t"] + (["-r"] if resolve else [])
+    p = subprocess.run(argv + [SERVICE_TYPE], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus_address))
+    mark = "=" if resolve else "+"
+    seen = {}
+    for line in p.stdout.splitlines():
+        fields = line.split(";")
+        if fields[0] == mark and len(fields) > 3:
+            # -p quotes each TXT string and escapes its quotes and backslashes.
+            txt = re.findall(r'"((?:[^"\\]|\\.)*)"', fields[9]) if len(fields) > 9 else []
+            seen[unescape(fields[3])] = [re.sub(r"\\(.)", r"\1", t) for t in txt]
+    return seen
+
+
 def device_apis(index):
     """Device index's own descriptors: one API only it has, and a light-control API whose
     version tells even devices from odd ones."""
@@ -105,44 +143,60 @@ class Fleet:
     def start(self):
         sweep_stale()
         self.stage = install_stage(self.build_dir, os.path.join(self.folder, "root"))
-        ip("netns", "add", self.switch)
-        ip("-n", self.switch, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
-        ip("-n", self.switch, "link", "set", "br0", "up")
-        self._attach(self.client_ns, "vc", "10.77.255.1")
+        self._network()
+        self._attach(self.client_ns, "vc", self.client_address)
         self._start_client()
         return self
 
+    # Where the client is, and the one link every namespace is attached to.
+    client_address = "10.77.255.1"
+
+    def _network(self):
+        ip("netns", "add", self.switch)
+        self._add_bridge("br0")
+
+    def _add_bridge(self, name, addr=None):
+        """A bridge in the switch's namespace; with addr ("A.B.C.D/N"), the switch's own
+        address on it."""
+        ip("-n", self.switch, "link", "add", name, "type", "bridge", "mcast_snooping", "0")
+        if addr:
+            ip("-n", self.switch, "addr", "add", addr, "dev", name)
+        ip("-n", self.switch, "link", "set", name, "up")
+
+    def subnet(self, addr):
+        """The bridge an address is on, its prefix length and its gateway (None: no route
+        beyond the link)."""
+        return "br0", 16, None
+
+    def address(self, index):
+        """Device index's address."""
+        return address(index)
+
     def _attach(self, ns, port_name, addr):
+        """A new namespace ns with eth0 at addr, on addr's bridge through port_name."""
+        bridge, length, gateway = self.subnet(addr)
         ip("netns", "add", ns)
         ip("-n", self.switch, "link", "add", port_name, "type", "veth", "peer", "name", "eth0",
            "netns", ns)
-        ip("-n", self.switch, "link", "set", port_name, "master", "br0", "up")
-        ip("-n", ns, "addr", "add", addr + "/16", "dev", "eth0")
+        ip("-n", self.switch, "link", "set", port_name, "master", bridge, "up")
+        ip("-n", ns, "addr", "add", f"{addr}/{length}", "dev", "eth0")
         ip("-n", ns, "link", "set", "eth0", "up")
         ip("-n", ns, "link", "set", "lo", "up")
+        if gateway:
+            ip("-n", ns, "route", "add", "default", "via", gateway)
 
     def _start_client(self):
-        folder = os.path.join(self.folder, "client")
-        self.client_bus = PrivateBus(os.path.join(folder, "bus"), [DBUS_POLICY]).start()
-        self.client_avahi = AvahiDaemon(os.path.join(folder, "avahi"), "client",
-                                        bus_address=self.client_bus.address,
-                                        netns=self.client_ns,
-                                        options=self.client_options).start()
-        wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
+        self.client_bus, self.client_avahi = start_watcher(
+            os.path.join(self.folder, "client"), self.client_ns, "client", self.client_options)
 
     def restart_client_avahi(self):
         """A new avahi-daemon for the client, its cache empty: what it lists next it has
         asked the network for."""
         self.client_avahi.stop()
-        wait_for(lambda: not self._client_has_avahi(), 10, "Avahi gone from the client's bus")
+        wait_for(lambda: not avahi_on_bus(self.client_bus.address), 10,
+                 "Avahi gone from the client's bus")
         self.client_avahi.start()
-        wait_for(lambda: self._client_has_avahi(), 10, "Avahi on the client's bus")
-
-    def _client_has_avahi(self):
-        p = busctl(self.client_bus.address, "call", "org.freedesktop.DBus",
-                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s",
-                   DBUS_NAME, check=False)
-        return p.stdout.strip() == "b true"
+        wait_for(lambda: avahi_on_bus(self.client_bus.address), 10, "Avahi on the client's bus")
 
     # Devices.
     def _spawn(self, key, folder, module_argv):
@@ -159,9 +213,11 @@ class Fleet:
         """Starts tests.support.fleet_device as device key, in namespace PREFIX-key at the
         addresses of indexes, with the APIs of the first; more_argv, its further arguments."""
         ns = f"{self.prefix}-{key}"
-        self._attach(ns, f"v{key}", address(indexes[0]))
+        self._attach(ns, f"v{key}", self.address(indexes[0]))
         if len(indexes) > 1:
-            batch = "".join(f"addr add {address(i)}/16 dev eth0\n" for i in indexes[1:])
+            length = self.subnet(self.address(indexes[0]))[1]
+            batch = "".join(f"addr add {self.address(i)}/{length} dev eth0\n"
+                            for i in indexes[1:])
             subprocess.run(["ip", "-n", ns, "-batch", "-"], input=batch, check=True,
                            capture_output=True, text=True)
         folder = world_readable_dir(os.path.join(self.folder, f"dev{key}"))
@@ -188,7 +244,7 @@ class Fleet:
         hosts = os.path.join(world_readable_dir(os.path.join(self.folder, f"dev{key}")),
                              "hosts")
         with open(hosts, "w", encoding="utf-8") as f:
-            f.writelines(f"{address(i)} dev{i}\n" for i in indexes)
+            f.writelines(f"{self.address(i)} dev{i}\n" for i in indexes)
         return self._start_device(key, indexes, ["--hosts", hosts])
 
     def add_liar(self, index, lie="honest", instances=None, silent_ports=()):
@@ -196,14 +252,14 @@ class Fleet:
         instances, each {"name", "port", "txt"} of Latin-1 text (by default one, "Liar on
         devN" on port 80 with path=/api/discovery), and HTTP that answers with lie."""
         ns = f"{self.prefix}-{index}"
-        self._attach(ns, f"v{index}", address(index))
+        self._attach(ns, f"v{index}", self.address(index))
         folder = world_readable_dir(os.path.join(self.folder, f"dev{index}"))
         if instances is None:
             instances = [{"name": f"Liar on dev{index}", "port": 80,
                           "txt": ["txtvers=1", "path=/api/discovery"]}]
         config = os.path.join(folder, "liar.json")
         with open(config, "w", encoding="utf-8") as f:
-            json.dump({"host": f"dev{index}", "address": address(index), "lie": lie,
+            json.dump({"host": f"dev{index}", "address": self.address(index), "lie": lie,
                        "instances": instances, "silent_ports": list(silent_ports),
                        "log": self.liar_log(index)}, f)
         return self._spawn(index, folder, ["tests.support.liar", config])
@@ -235,14 +291,9 @@ class Fleet:
         return ["ip", "netns", "exec", self.client_ns] + list(argv)
 
     def browse(self, resolve=True):
-        """The instance names avahi-browse sees now: those resolved, or with resolve=False
-        those announced."""
-        argv = ["avahi-browse", "-p", "-t"] + (["-r"] if resolve else []) + [SERVICE_TYPE]
-        p = subprocess.run(self.in_client_argv(argv), capture_output=True, text=True,
-                           env=self.client_env(), timeout=60)
-        mark = "=" if resolve else "+"
-        return {unescape(line.split(";")[3]) for line in p.stdout.splitlines()
-                if line.startswith(mark)}
+        """The instance names avahi-browse sees now from the client: those resolved, or with
+        resolve=False those announced."""
+        return set(browse(self.client_ns, self.client_bus.address, resolve))
 
     def wait_announced(self, names, timeout=30):
         deadline = time.monotonic() + timeout
@@ -286,15 +337,15 @@ class Fleet:
 
 
 @contextlib.contextmanager
-def running_fleet(build_dir, prefix):
-    """A driver's fleet, started in a temporary folder named from prefix and stopped whatever
-    happens; the run is skipped when not root. SIGTERM ends it through the stop, as Ctrl-C
-    does."""
+def running_fleet(build_dir, prefix, kind=Fleet, **options):
+    """A driver's fleet (kind, with options), started in a temporary folder named from prefix
+    and stopped whatever happens; the run is skipped when not root. SIGTERM ends it through
+    the stop, as Ctrl-C does."""
     if os.geteuid() != 0:
         skip("network namespaces need root")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix=prefix) as folder:
-        fleet = Fleet(build_dir, folder)
+        fleet = kind(build_dir, folder, **options)
         try:
             yield fleet.start()
         finally:
