@@ -14,6 +14,9 @@ class Lighttpd(WebServer):
     error_mark = "(mod_cgi"
     cut = Cut(504, "text/html", "read timeout on CGI", ends_cgi=True)
     log_names = ("error.log",)
+    # With access_log set, each request's line in access.log of its folder: a fleet's device
+    # counts the requests a client sent it.
+    access_log = False
 
     def fragment(self):
         return self.bounded(self.shipped("lighttpd_fragment"), r'"read-timeout" => (\d+)',
@@ -38,6 +41,9 @@ class Lighttpd(WebServer):
             f'include "{fragment}"',
             self.others_config(),
         ]
+        if self.access_log:
+            lines += ['server.modules += ( "mod_accesslog" )',
+                      f'accesslog.filename = "{self.owned_file("access.log")}"']
         if self.user:
             lines += [f'server.username = "{self.user}"', f'server.groupname = "{self.group}"']
         path = self.path("lighttpd.conf")
