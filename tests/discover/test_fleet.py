@@ -8,7 +8,6 @@ away is no longer listed. The cases share one fleet, started once for those sele
 run in this order: the last takes a device away."""
 
 import json
-import os
 import sys
 import time
 
@@ -31,16 +30,6 @@ TIMEOUT = 3
 
 def name(index):
     return f"Tessarin on dev{index}"
-
-
-def vendor_entries(fleet):
-    """The vendor's descriptors that every device's registry also lists."""
-    folder = fleet.stage.path("vendor_apis")
-    entries = []
-    for file in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, file), encoding="utf-8") as f:
-            entries += json.load(f)["apis"]
-    return entries
 
 
 def entry_keys(entries):
@@ -162,7 +151,7 @@ def run_all(cases):
             fleet.add_device(index, fault)
         fleet.wait_ready(DEVICES)
         fleet.wait_announced([name(i) for i in DEVICES])
-        vendor = vendor_entries(fleet)
+        vendor = fleet.vendor_entries()
         for case in cases:
             case.run()
 

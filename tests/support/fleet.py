@@ -268,6 +268,15 @@ class Fleet:
         """Where the lying device at index writes the method of each request it is sent."""
         return os.path.join(self.folder, f"dev{index}", "requests.log")
 
+    def vendor_entries(self):
+        """The vendor's descriptors that every device's registry lists besides its own."""
+        folder = self.stage.path("vendor_apis")
+        entries = []
+        for file in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, file), encoding="utf-8") as f:
+                entries += json.load(f)["apis"]
+        return entries
+
     def wait_ready(self, indexes):
         for index in indexes:
             line = self.devices[index].stdout.readline()
