@@ -11,11 +11,13 @@ bus, for avahi-browse on that link); PREFIX-N, device N. Device N is on subnet 1
 stop() deletes every one of them, also after a failure half-way."""
 
 import ipaddress
+import json
 import os
 import subprocess
 
 from tests.support import knot
-from tests.support.fleet import Fleet, browse, ip, start_watcher
+from tests.support.bus import busctl
+from tests.support.fleet import SERVICE_TYPE, Fleet, browse, ip, start_watcher
 from tests.support.process import terminate
 
 ZONE = "site.test"
@@ -31,6 +33,11 @@ FIRST_HOST = 10
 
 def subnet_of(index):
     return 1 + index % 2
+
+
+def device_address(index):
+    network = DEVICE_SUBNETS[subnet_of(index)]
+    return str(network.network_address + FIRST_HOST + index // 2)
 
 
 def router_address(network):
@@ -51,13 +58,13 @@ def device_owners(index):
     return [instance_owner(index) + ".", f"dev{index}.{ZONE}.", SERVICE + "."]
 
 
-def zone_records(index, addr, txt):
-    """Device index's records in the zone file, as the device would register them."""
+def zone_records(index, txt):
+    """Device index's records as zone file lines, as the device would register them."""
     strings = " ".join(f'"{t}"' for t in txt)
     return [f"{SERVICE}. PTR {instance_owner(index)}.",
             f"{instance_owner(index)}. SRV 0 0 80 dev{index}.{ZONE}.",
             f"{instance_owner(index)}. TXT {strings}",
-            f"dev{index}.{ZONE}. A {addr}"]
+            f"dev{index}.{ZONE}. A {device_address(index)}"]
 
 
 class RoutedFleet(Fleet):
@@ -108,8 +115,7 @@ class RoutedFleet(Fleet):
         raise ValueError(f"{addr} is on none of the fleet's subnets")
 
     def address(self, index):
-        network = DEVICE_SUBNETS[subnet_of(index)]
-        return str(network.network_address + FIRST_HOST + index // 2)
+        return device_address(index)
 
     # Devices.
     def key_file(self, index, secret=None):
@@ -145,6 +151,11 @@ class RoutedFleet(Fleet):
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read().splitlines()
 
+    def device_bus_address(self, index):
+        """Device index's private system bus, where its registry and announcer are."""
+        return "unix:path=" + os.path.join(self.folder, f"dev{index}", "bus",
+                                           "system_bus_socket")
+
     def announce_log(self, index):
         path = os.path.join(self.folder, f"dev{index}", "announce.log")
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -155,6 +166,19 @@ class RoutedFleet(Fleet):
         """{instance: TXT} that avahi-browse sees on device subnet number."""
         ns, bus, _ = self.watchers[number]
         return browse(ns, bus.address, resolve)
+
+    def resolve_link(self, number, index):
+        """Device index's TXT strings as the watcher on subnet number holds them now (None:
+        not resolved). Asked over D-Bus, which avahi-daemon answers from its cache in
+        milliseconds, where avahi-browse takes a second a look."""
+        _, bus, _ = self.watchers[number]
+        p = busctl(bus.address, "--json=short", "--", "call", "org.freedesktop.Avahi", "/",
+                   "org.freedesktop.Avahi.Server", "ResolveService", "iisssiu", "-1", "0",
+                   instance(index), SERVICE_TYPE, "local", "-1", "0", check=False,
+                   timeout=10)
+        if p.returncode != 0:
+            return None
+        return [bytes(t).decode("utf-8", "replace") for t in json.loads(p.stdout)["data"][9]]
 
     def dig_argv(self, *args):
         """kdig asking the site's server from the client's namespace, across nothing but the
