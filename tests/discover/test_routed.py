@@ -15,6 +15,7 @@ import queue
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -315,6 +316,33 @@ def case_device_stopped():
     p, lines, _ = run_json(*DOMAIN_ARGS)
     check_equal(sorted(lines), sorted(instance(i) for i in DEVICES if i != index),
                 "--domain site.test: dev3 no longer listed")
+
+
+class FailingClientFleet(RoutedFleet):
+    """A fault injected: the client's start fails once the router, knotd and the watchers
+    run."""
+
+    def _start_client(self):
+        raise RuntimeError("the client's start failed (injected)")
+
+
+@driver.case
+def case_failed_start():
+    """A fleet whose start fails half-way leaves nothing behind once stopped."""
+    prefix = f"tsd-{os.getpid()}-f"
+    with tempfile.TemporaryDirectory(prefix="tessarin-routed-failed.") as folder:
+        failing = FailingClientFleet(fleet.build_dir, folder, devices=(0,), prefix=prefix)
+        try:
+            failing.start()
+            check(False, "the injected fault fails the start")
+        except RuntimeError:
+            check(len(netns_names(prefix)) > 3 and failing.dns.process is not None,
+                  "the router, knotd and the watchers ran when the start failed",
+                  detail=str(netns_names(prefix)))
+        finally:
+            failing.stop()
+        check_equal(netns_names(prefix), [], "after the stop, none of its namespaces left")
+        check_equal(processes(folder), [], "after the stop, none of its processes left")
 
 
 def run_all(cases):
