@@ -1,6 +1,7 @@
 """lighttpd serving the staged CGI through the shipped fragment."""
 
 import os
+import shlex
 
 from tests.support.folders import world_readable_dir
 from tests.support.web.base import Cut, WebServer
@@ -15,7 +16,8 @@ class Lighttpd(WebServer):
     cut = Cut(504, "text/html", "read timeout on CGI", ends_cgi=True)
     log_names = ("error.log",)
     # With access_log set, each request's line in access.log of its folder: a fleet's device
-    # counts the requests a client sent it.
+    # counts the requests a client sent it. Through a pipe, since lighttpd holds a file's
+    # lines up to 4 s and writes a pipe's at once.
     access_log = False
 
     def fragment(self):
@@ -43,7 +45,8 @@ class Lighttpd(WebServer):
         ]
         if self.access_log:
             lines += ['server.modules += ( "mod_accesslog" )',
-                      f'accesslog.filename = "{self.owned_file("access.log")}"']
+                      f'accesslog.filename = "|exec cat >> '
+                      f'{shlex.quote(self.owned_file("access.log"))}"']
         if self.user:
             lines += [f'server.username = "{self.user}"', f'server.groupname = "{self.group}"']
         path = self.path("lighttpd.conf")
