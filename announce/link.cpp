@@ -369,8 +369,8 @@ void flush_txt(LinkAnnounce &l)
     SdBusMessagePtr call;
     int r = new_call(l, l.group.c_str(), group_interface, "UpdateServiceTxt", call, cause);
     if (r >= 0)
-        r = sd_bus_message_append(call.get(), "iiussss", unspecified, unspecified, 0u,
-                                  l.instance.c_str(), service_type, "", "");
+        r = sd_bus_message_append(call.get(), "iiusss", unspecified, unspecified, 0u,
+                                  l.instance.c_str(), service_type, "");
     if (r >= 0)
         r = append_txt(call.get(), l.txt);
     if (r >= 0)
