@@ -25,6 +25,34 @@ bool has_control(const std::string &text)
     return false;
 }
 
+// Whether text is UTF-8, as DNS-SD's instance names are: no stray continuation bytes, no
+// overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool valid_utf8(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80                ? 1
+                        : c >= 0xc2 && c < 0xe0 ? 2
+                        : c >= 0xe0 && c < 0xf0 ? 3
+                        : c >= 0xf0 && c < 0xf5 ? 4
+                                                : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        uint32_t point = length == 1 ? c : c & (0x7f >> length);
+        for (size_t k = 1; k < length; k++) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            point = point << 6 | (next & 0x3f);
+        }
+        if ((length == 3 && (point < 0x800 || (point >= 0xd800 && point < 0xe000))) ||
+            (length == 4 && (point < 0x10000 || point > 0x10ffff)))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 // A decimal number in [low, high], digits only.
 bool parse_number(const std::string &text, uint64_t low, uint64_t high, uint64_t &ret)
 {
@@ -76,16 +104,31 @@ bool valid_address(const std::string &text)
            inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
+// The template with each "%h" replaced by host, the rest as written.
+std::string expanded(const std::string &name_template, const std::string &host)
+{
+    std::string out;
+    for (size_t i = 0; i < name_template.size(); i++) {
+        if (name_template.compare(i, 2, "%h") == 0) {
+            out += host;
+            i++;
+        } else {
+            out.push_back(name_template[i]);
+        }
+    }
+    return out;
+}
+
 // Each key's check and where it goes; false with why.
 using Setter = bool (*)(const std::string &value, AnnounceConfig &config, std::string &why);
 
 bool set_name(const std::string &v, AnnounceConfig &c, std::string &why)
 {
-    if (v.empty() || has_control(v)) {
-        why = "name must be a template of printable text";
+    if (v.empty() || has_control(v) || !valid_utf8(v)) {
+        why = "name must be a template of printable UTF-8 text";
         return false;
     }
-    if (instance_name(v, "").size() > max_instance_bytes) {
+    if (expanded(v, "").size() > max_instance_bytes) {
         why = "name is longer than an instance name may be (63 bytes besides %h)";
         return false;
     }
@@ -224,14 +267,14 @@ bool site_dns_complete(const SiteDnsConfig &dns, std::string &why)
 
 std::string instance_name(const std::string &name_template, const std::string &host)
 {
-    std::string out;
-    for (size_t i = 0; i < name_template.size(); i++) {
-        if (name_template.compare(i, 2, "%h") == 0) {
-            out += host;
-            i++;
-        } else {
-            out.push_back(name_template[i]);
-        }
+    std::string out = expanded(name_template, host);
+    // A long host name cuts the name at a character's start rather than make it one avahi
+    // refuses.
+    if (out.size() > max_instance_bytes) {
+        size_t cut = max_instance_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80)
+            cut--;
+        out.resize(cut);
     }
     return out;
 }

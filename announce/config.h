@@ -30,5 +30,6 @@ bool parse_config(const std::string &text, const char *file, const std::string &
 bool load_config(const char *path, const std::string &default_host, AnnounceConfig &ret_config,
                  std::string &message);
 
-// The instance name of template for host: each "%h" replaced by host, the rest as written.
+// The instance name of template for host: each "%h" replaced by host, the rest as written,
+// cut to max_instance_bytes at a character's start.
 std::string instance_name(const std::string &name_template, const std::string &host);

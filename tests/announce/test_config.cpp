@@ -73,6 +73,7 @@ TEST(Config, BoundsAccepted)
         "domain =",
         // 63 bytes besides %h.
         "name = %h123456789012345678901234567890123456789012345678901234567890123",
+        "name = Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xa1 on %h",
     };
     for (const char *text : good) {
         AnnounceConfig c;
@@ -112,8 +113,14 @@ TEST(Config, EveryRefusalNamesFileAndLine)
          "announce.conf:1: path must start with / and be at most 250 bytes without spaces"},
         {"path = " + long_path,
          "announce.conf:1: path must start with / and be at most 250 bytes without spaces"},
-        {"name =", "announce.conf:1: name must be a template of printable text"},
-        {"name = a\x01b", "announce.conf:1: name must be a template of printable text"},
+        {"name =", "announce.conf:1: name must be a template of printable UTF-8 text"},
+        {"name = a\x01b", "announce.conf:1: name must be a template of printable UTF-8 text"},
+        {"name = caf\xc3", "announce.conf:1: name must be a template of printable UTF-8 text"},
+        {"name = \xc0\xaf", "announce.conf:1: name must be a template of printable UTF-8 text"},
+        {"name = \xed\xa0\x80", "announce.conf:1: name must be a template of printable UTF-8 "
+                                "text"},
+        {"name = \xf4\x90\x80\x80", "announce.conf:1: name must be a template of printable "
+                                    "UTF-8 text"},
         {long_name, "announce.conf:1: name is longer than an instance name may be (63 bytes "
                     "besides %h)"},
         {"domain = plant..example",
@@ -182,8 +189,16 @@ TEST(Config, TemplateReplacesEachPercentH)
         {"ends in %", "dev0", "ends in %"},
         {"%H stays", "dev0", "%H stays"},
     };
+    const std::string long_host(70, 'h');
     for (const Case &c : cases)
         EXPECT_EQ(instance_name(c.name_template, c.host), c.expected) << c.name_template;
+    // A host name that makes it too long: cut to 63 bytes, never inside a character.
+    EXPECT_EQ(instance_name("%h", long_host), long_host.substr(0, 63));
+    const std::string euros = "\xe2\x82\xac\xe2\x82\xac";
+    EXPECT_EQ(instance_name(std::string(61, 'a') + "%h", euros), std::string(61, 'a'))
+        << "a character that would straddle the bound is left out whole";
+    EXPECT_EQ(instance_name(std::string(60, 'a') + "%h", euros),
+              std::string(60, 'a') + "\xe2\x82\xac");
 }
 
 } // namespace
