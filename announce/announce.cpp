@@ -13,8 +13,9 @@
 namespace
 {
 
-// Everything the program holds. service is what the site's DNS would announce: the link's
-// instance, port and TXT as they are now.
+// Everything the program holds. config.site_dns and service are what the site's DNS part
+// (site_dns.h) is started with and told of: the link's instance, port and TXT as they are
+// now, kept by update_service.
 struct Announce {
     AnnounceConfig config;
     sd_event *event = nullptr;
