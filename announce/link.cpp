@@ -67,22 +67,34 @@ int new_call(LinkAnnounce &l, const char *path, const char *interface, const cha
     return r;
 }
 
-// A call of no arguments whose answer is one value of type, or none.
+// A call of no arguments whose answer is nothing.
 int simple_call(LinkAnnounce &l, const char *path, const char *interface, const char *member,
-                std::string &cause, char type = 0, void *ret_value = nullptr)
+                std::string &cause)
 {
-    SdBusMessagePtr call, reply;
+    SdBusMessagePtr call;
     int r = new_call(l, path, interface, member, call, cause);
     if (r >= 0)
-        r = finish_call(l, call.get(), type ? &reply : nullptr, cause);
-    if (r >= 0 && type) {
-        r = sd_bus_message_read_basic(reply.get(), type, ret_value);
-        if (r <= 0) {
-            cause = std::string(member) + ": an answer of another type";
-            r = -EBADMSG;
-        }
+        r = finish_call(l, call.get(), nullptr, cause);
+    return r;
+}
+
+// A call of the server with no arguments whose answer is one value of type, in ret_reply to
+// be read from.
+int server_query(LinkAnnounce &l, const char *member, const char *type, SdBusMessagePtr &ret_reply,
+                 std::string &cause)
+{
+    SdBusMessagePtr call, reply;
+    int r = new_call(l, "/", server_interface, member, call, cause);
+    if (r >= 0)
+        r = finish_call(l, call.get(), &reply, cause);
+    if (r < 0)
+        return r;
+    if (!sd_bus_message_has_signature(reply.get(), type)) {
+        cause = std::string(member) + ": an answer of another type";
+        return -EBADMSG;
     }
-    return r < 0 ? r : 0;
+    ret_reply = std::move(reply);
+    return 0;
 }
 
 int append_txt(sd_bus_message *call, const std::vector<std::string> &txt)
@@ -166,8 +178,11 @@ int ready_group(LinkAnnounce &l, std::string &cause)
 // The instance named from avahi's host name, unless avahi renamed it for the same host.
 int name_instance(LinkAnnounce &l, std::string &cause)
 {
+    SdBusMessagePtr reply;
     const char *host = nullptr;
-    int r = simple_call(l, "/", server_interface, "GetHostName", cause, 's', &host);
+    int r = server_query(l, "GetHostName", "s", reply, cause);
+    if (r >= 0)
+        r = sd_bus_message_read(reply.get(), "s", &host);
     if (r < 0)
         return r;
     if (l.instance.empty() || l.host != host) {
@@ -313,8 +328,12 @@ int signal_server_state(sd_bus_message *signal, void *userdata, sd_bus_error *)
 void check_server(LinkAnnounce &l)
 {
     std::string cause;
+    SdBusMessagePtr reply;
     int32_t state = 0;
-    if (simple_call(l, "/", server_interface, "GetState", cause, 'i', &state) < 0) {
+    int r = server_query(l, "GetState", "i", reply, cause);
+    if (r >= 0 && sd_bus_message_read(reply.get(), "i", &state) < 0)
+        r = -EBADMSG;
+    if (r < 0) {
         log_failure(l, cause + "; announcing once avahi-daemon is on the bus");
         return;
     }
