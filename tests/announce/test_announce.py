@@ -2,7 +2,8 @@
 """tessarin-announce for real: a device namespace on a bridge of the test's own, with its
 private system bus, the staged registry by activation and avahi-daemon on that bus, and the
 staged tessarin-announce with the shipped configuration; a client namespace whose own
-avahi-daemon browses the bridge. The instance appears once with the token of the registry's
+avahi-daemon browses the bridge. Without a registry, the instance goes out without a token
+and the failure is logged once; then it appears once with the token of the registry's
 list; a registration changes the token on the link within 2 s and its withdrawal brings the
 earlier one back; the registry killed, changed and started again is followed; avahi-daemon
 restarted is followed; a burst of changes makes at most one TXT update a second, the last
@@ -169,6 +170,25 @@ def check_link(what, txt, timeout=10, name=INSTANCE, since=None):
 
 
 @driver.case
+def case_registry_later():
+    """No registry to activate at first: the instance is announced without token=, the
+    failure logged once however often it is tried again; once the registry can be started,
+    a later try reads its list."""
+    check_link("the instance without a token before the first read",
+               sorted(["txtvers=1", "path=" + PATH]))
+    time.sleep(2)
+    failures = re.findall(r"cannot read the API list: .*", device.log())
+    check_equal(len(failures), 1, f"the failure logged once in 2 s of tries: {failures}")
+    check(bool(failures) and "ServiceUnknown" in failures[0], "its cause is named",
+          "ServiceUnknown", failures)
+    device.bus.set_activation(True)
+    took = check_link("the token once the registry can be started",
+                      expected_txt(token_of(device.answer())), timeout=10)
+    if took is not None:
+        print(f"the list read {took:.1f} s after activation came back")
+
+
+@driver.case
 def case_announced():
     """Once up, the instance is on the link once, with the token of the registry's list."""
     token = token_of(device.answer())
@@ -292,6 +312,8 @@ def run_all(cases):
     with running_fleet(driver.args.build_dir, "tessarin-announce.") as fleet:
         device = Device(fleet, os.path.join(fleet.folder, "device"))
         try:
+            if any(case.name == "registry_later" for case in cases):
+                device.bus.set_activation(False)
             device.start_announce()
             for case in cases:
                 case.run()
