@@ -6,9 +6,10 @@ avahi-daemon browses the bridge. Without a registry, the instance goes out witho
 and the failure is logged once; then it appears once with the token of the registry's
 list; a registration changes the token on the link within 2 s and its withdrawal brings the
 earlier one back; the registry killed, changed and started again is followed; avahi-daemon
-restarted is followed; a burst of changes makes at most one TXT update a second, the last
-with the newest token; and another host holding the instance name ends in the name avahi
-gives. As root only (skipped otherwise); the cases share one fleet and run in this order.
+restarted is followed, also onto a host name another host holds; a burst of changes makes
+at most one TXT update a second, the last with the newest token; and another host holding
+the instance name ends in the name avahi gives. As root only (skipped otherwise); the cases
+share one fleet and run in this order.
 
     test_announce.py --build-dir DIR --client PROGRAM
 """
@@ -247,6 +248,30 @@ def case_avahi_restart():
     check_link("the instance back after avahi-daemon's restart", expected_txt(token),
                timeout=15)
     check(process_alive(device.process.pid), "the announcer outlives avahi-daemon")
+
+
+@driver.case
+def case_host_collision():
+    """avahi-daemon restarted while another host holds its host name: it takes another, and
+    the instance follows it, named from the template again."""
+    token = token_of(device.answer())
+    device.avahi.stop()
+    fleet.wait_gone([INSTANCE])
+    rival = AvahiDaemon(os.path.join(device.folder, "host-rival"), HOST,
+                        netns=fleet.add_namespace("h", 2))
+    rival.start()
+    try:
+        device.avahi.start()
+        renamed = f"Tessarin on {HOST}-2"
+        check_link("the instance named from avahi-daemon's new host name", expected_txt(token),
+                   timeout=15, name=renamed)
+        seen, _ = resolved(fleet)
+        check_equal(sorted(seen), [renamed], "the instance under that name alone")
+    finally:
+        rival.stop()
+        device.avahi.stop()
+        device.avahi.start()
+    check_link("the instance back under its own host name", expected_txt(token), timeout=15)
 
 
 @driver.case
