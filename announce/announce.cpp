@@ -24,7 +24,8 @@ struct Announce {
     SiteService service;
 };
 
-// The service as it stands, for the site's DNS.
+// The service as it stands, for the site's DNS; its instance is empty until the link has
+// established one, since only avahi-daemon resolves a collision of names.
 void update_service(Announce &a)
 {
     a.service.instance = a.link.established;
