@@ -20,7 +20,7 @@ constexpr const char *service_type = "_tessarin._tcp";
 enum { server_registering = 1, server_running = 2, server_collision = 3, server_failure = 4 };
 enum { group_established = 2, group_collision = 3, group_failure = 4 };
 // Any interface, any protocol.
-constexpr int32_t unspecified = -1;
+constexpr int32_t avahi_any = -1;
 
 uint64_t now_usec(sd_event *event)
 {
@@ -113,8 +113,8 @@ int add_service(LinkAnnounce &l, std::string &cause)
     int r = new_call(l, l.group.c_str(), group_interface, "AddService", call, cause);
     if (r < 0)
         return r;
-    r = sd_bus_message_append(call.get(), "iiussssq", unspecified, unspecified, 0u,
-                              l.instance.c_str(), service_type, "", "", l.port);
+    r = sd_bus_message_append(call.get(), "iiussssq", avahi_any, avahi_any, 0u, l.instance.c_str(),
+                              service_type, "", "", l.port);
     if (r >= 0)
         r = append_txt(call.get(), l.txt);
     if (r < 0) {
@@ -388,7 +388,7 @@ void flush_txt(LinkAnnounce &l)
     SdBusMessagePtr call;
     int r = new_call(l, l.group.c_str(), group_interface, "UpdateServiceTxt", call, cause);
     if (r >= 0)
-        r = sd_bus_message_append(call.get(), "iiusss", unspecified, unspecified, 0u,
+        r = sd_bus_message_append(call.get(), "iiusss", avahi_any, avahi_any, 0u,
                                   l.instance.c_str(), service_type, "");
     if (r >= 0)
         r = append_txt(call.get(), l.txt);
