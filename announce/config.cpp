@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "config.h"
@@ -19,10 +21,8 @@ constexpr uint32_t max_ttl = 86400;
 
 bool has_control(const std::string &text)
 {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Whether text is UTF-8, as DNS-SD's instance names are: no stray continuation bytes, no
@@ -75,11 +75,10 @@ bool valid_label(const std::string &label)
 {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
         return false;
-    for (char c : label)
-        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') &&
-            c != '-')
-            return false;
-    return true;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-';
+    });
 }
 
 bool valid_domain(const std::string &domain)
@@ -232,10 +231,9 @@ const Key keys[] = {
 
 Setter find_setter(const std::string &key)
 {
-    for (const Key &k : keys)
-        if (key == k.name)
-            return k.set;
-    return nullptr;
+    const Key *found = std::find_if(std::begin(keys), std::end(keys),
+                                    [&key](const Key &k) { return key == k.name; });
+    return found == std::end(keys) ? nullptr : found->set;
 }
 
 std::string trimmed(const std::string &text)

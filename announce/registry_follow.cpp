@@ -99,14 +99,14 @@ int reply_api_list(sd_bus_message *reply, void *userdata, sd_bus_error *)
     f.pending.reset();
     const sd_bus_error *error = sd_bus_message_get_error(reply);
     std::vector<ApiEntries> list;
-    int r = 0;
-    if (error)
+    if (error) {
         read_failed(f, std::string(error->name) + ": " + (error->message ? error->message : ""));
-    else if ((r = read_answer(reply, list)) < 0)
+    } else if (int r = read_answer(reply, list); r < 0) {
         read_failed(f, std::string("an answer not of type ") + TESSARIN_GET_API_LIST_OUT + ": " +
                            strerror(-r));
-    else
+    } else {
         read_succeeded(f, list);
+    }
     if (f.again) {
         f.again = false;
         (void)send_read(f);
