@@ -121,6 +121,13 @@ class Fleet:
         ip("-n", ns, "link", "set", "eth0", "up")
         ip("-n", ns, "link", "set", "lo", "up")
 
+    def add_namespace(self, key, index):
+        """A namespace of its own on the bridge, PREFIX-key at index's address, for a test that
+        runs its own programs there; returns its name. remove_device does not apply to it."""
+        ns = f"{self.prefix}-{key}"
+        self._attach(ns, f"v{key}", address(index))
+        return ns
+
     def _start_client(self):
         folder = os.path.join(self.folder, "client")
         self.client_bus = PrivateBus(os.path.join(folder, "bus"), [DBUS_POLICY]).start()
