@@ -505,7 +505,8 @@ def lintian_problems(debs):
         if level not in "EW":
             print("lintian %s: %s: %s" % (level, package, tag))
     problems = ["%s: %s: %s" % tag for tag in tags if tag[0] in "EW"]
-    if p.returncode != 0 and not problems:
+    # 2 is lintian's status for tags found; with --show-overrides, overridden errors count.
+    if p.returncode not in (0, 2) and not problems:
         problems.append("lintian failed (%d): %s" % (p.returncode, p.stderr.strip()))
     for deb in (d for d in debs if d.endswith(".deb")):
         with tempfile.TemporaryDirectory() as root:
