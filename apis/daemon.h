@@ -1,6 +1,6 @@
-// What the registry and the publisher both run on: an event loop that SIGTERM and SIGINT end
-// and SIGHUP reaches, and the system bus attached to it. Each step that fails logs its line.
-// Neither program's objects, names or matches: each adds its own.
+// What the registry, the publisher and the announcer run on: an event loop that SIGTERM and
+// SIGINT end and SIGHUP reaches, and the system bus attached to it. Each step that fails logs
+// its line. No program's objects, names or matches: each adds its own.
 #pragma once
 
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include "sd_handles.h"
 
-// The options both programs take, as getopt_long's, and what they do.
+// The options every one of them takes, as getopt_long's, and what they do.
 enum { option_help = 'h', option_version = 'v' };
 #define DAEMON_OPTIONS                                                                             \
     {"help", no_argument, nullptr, option_help},                                                   \

@@ -1,6 +1,6 @@
-// Log lines of the registry and the publisher. Under systemd (JOURNAL_STREAM set) each line
-// carries its syslog priority as a "<N>" prefix, which the journal reads; elsewhere it carries
-// the program's name.
+// Log lines of the registry, the publisher and the announcer. Under systemd (JOURNAL_STREAM
+// set) each line carries its syslog priority as a "<N>" prefix, which the journal reads;
+// elsewhere it carries the program's name.
 #pragma once
 
 #include <syslog.h>

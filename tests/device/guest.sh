@@ -73,6 +73,10 @@ if [ -d /mnt/flood ]; then
     fact oom_kill "$(sed -n 's/^oom_kill //p' $cg/memory.events)"
     fact memory_peak "$(cat $cg/memory.peak 2>/dev/null)"
 fi
+# The announcer: started on installation, and its sandbox as systemd scores it here.
+fact announce "$(systemctl is-active tessarin-announce)"
+fact announce_exposure "$(systemd-analyze security --no-pager tessarin-announce.service |
+    sed -n 's/^Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
 fact failed "$(systemctl --failed --no-legend --plain)"
 touch /mnt/done
 systemctl poweroff

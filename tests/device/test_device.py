@@ -213,6 +213,23 @@ def case_activation(s):
                 "activation: the registry's start line, at priority info")
 
 
+STATIC_SERVICE = "/etc/avahi/services/tessarin.service"
+
+
+def case_announcer(s):
+    """The announcer runs from its installation on, without avahi-daemon (the system has
+    none) and without the site's DNS (not configured); the static service file is moved
+    where avahi-daemon does not read it, so that the instance is not announced twice."""
+    check_equal(s.show("tessarin-announce.service", "ActiveState", "NRestarts"),
+                {"ActiveState": "active", "NRestarts": "0"}, "announcer: it runs, never restarted")
+    user = s.out("stat -c %U /proc/$(systemctl show -p MainPID --value tessarin-announce)")
+    check_equal(user.strip(), "tessarin-announce", "announcer: as its own user")
+    moved = s.run(f"test ! -e {STATIC_SERVICE} && test -f {STATIC_SERVICE}.announced")
+    check_equal(moved.returncode, 0, "announcer: the static service file is moved aside")
+    check_equal(s.out(f"dpkg-divert --listpackage {STATIC_SERVICE}").strip(), "tessarin-announce",
+                "announcer: by its package's diversion")
+
+
 def case_sandbox(s):
     pid = int(registry_state(s)["MainPID"])
     status = s.out(f"cat /proc/{pid}/status")
@@ -447,7 +464,8 @@ def case_publisher(s):
 
 def case_security(s):
     """systemd-analyze security of each shipped unit, on the running system."""
-    for unit in ("tessarin-registry.service", "tessarin-fcgiwrap.service"):
+    for unit in ("tessarin-registry.service", "tessarin-fcgiwrap.service",
+                 "tessarin-announce.service"):
         p = s.run(f"systemd-analyze security --no-pager {unit}")
         level = re.search(r"Overall exposure level for \S+: ([\d.]+)", p.stdout)
         check(level is not None, f"security: {unit} is analysed", None, p.stdout[-300:] + p.stderr)
@@ -687,7 +705,7 @@ def switch(s, what, debs_):
 def case_field_switch(s):
     """To the other build of the CGI and back, each server asked all along, the other's
     configuration files purged after."""
-    cgi = [n for n in this_build() if n not in ("tessarin-registry", "tessarin-discover")][0]
+    cgi = [n for n in this_build() if n in ("tessarin", "tessarin-static")][0]
     other = "tessarin-static" if cgi == "tessarin" else "tessarin"
     for what, name, debs_ in (("switch", other, debs(driver.args.other, "/srv/other")),
                               ("switch back", cgi, debs(driver.args.packages, "/srv/packages"))):
@@ -698,7 +716,8 @@ def case_field_switch(s):
               f"{what}: each server fails once at most, while apt swaps the builds",
               "at most one outage each", gone)
         check(ADMIN_LINE in s.out(f"cat {LIGHTTPD_CONF}"), f"{what}: the edit is kept")
-        check_equal(sorted(installed(s)), sorted([name, "tessarin-discover", "tessarin-registry"]),
+        check_equal(sorted(installed(s)), sorted([name, "tessarin-announce", "tessarin-discover",
+                                                  "tessarin-registry"]),
                     f"{what}: {name} takes the CGI's place")
         settled(s, what, {"tessarin-registry": this_build()["tessarin-registry"]})
         servers_answer(s, what, PUBLISHED)

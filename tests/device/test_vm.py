@@ -15,6 +15,7 @@ tests/load/flood (this tree's, and the tessarin-flood of that build) under its M
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -181,6 +182,10 @@ def case_boot():
     check_equal(facts.get("install"), "0", f"{arch}: apt-get installs the packages")
     check_equal(facts.get("lighttpd"), "active", f"{arch}: lighttpd runs")
     check_equal(facts.get("failed"), "", f"{arch}: no failed unit")
+    check_equal(facts.get("announce"), "active", f"{arch}: the announcer runs")
+    exposure = facts.get("announce_exposure", "")
+    check(re.fullmatch(r"\d+\.\d+", exposure) is not None and float(exposure) <= 2.0,
+          f"{arch}: the announcer's exposure, as systemd-analyze scores it", "<= 2.0", exposure)
 
 
 @driver.case

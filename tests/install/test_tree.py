@@ -6,6 +6,7 @@ files where the build's layout says, and the files agree with each other.
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -19,12 +20,16 @@ from tests.support.ports import free_port
 from tests.support.process import emulator_argv
 from tests.support.runner import Driver
 from tests.support.stage import install_stage
-from tests.support.tally import check_equal
+from tests.support.tally import check, check_equal
 
 FILES = {
     "cgi": 0o755,
     "registry": 0o755,
     "publish": 0o755,
+    "announce": 0o755,
+    "announce_conf": 0o644,
+    "announce_unit": 0o644,
+    "announce_sysusers": 0o644,
     "dbus_policy": 0o644,
     "dbus_activation": 0o644,
     "systemd_unit": 0o644,
@@ -47,7 +52,7 @@ DOCUMENTS = {
                 "reply-api-list.schema.json", "api-entry.schema.json", "reply-error.schema.json",
                 "descriptor.schema.json", "discover-line.schema.json"],
     "man": ["man8/tessarin.8.gz", "man8/tessarin-registry.8.gz", "man5/tessarin-apis.d.5.gz",
-            "man1/tessarin-publish.1.gz"],
+            "man1/tessarin-publish.1.gz", "man8/tessarin-announce.8.gz"],
 }
 
 
@@ -169,6 +174,56 @@ def check_unit(stage):
                            timeout=60)
         exposure = [line for line in p.stdout.splitlines() if "Overall exposure" in line]
         check_equal(p.returncode, 0, f"the unit's exposure stays at 0.9 or below: {exposure}")
+
+
+def check_announce(stage):
+    """The announcer: the shipped configuration passes its own --check with every key at its
+    default, and its unit names the installed program, its user and a sandbox that
+    systemd-analyze rates at 2.0 or below."""
+    run = emulator_argv() + [stage.path("announce")]
+    p = subprocess.run(run + ["--check", "--config", stage.path("announce_conf")],
+                       capture_output=True, text=True, timeout=60)
+    check_equal((p.returncode, p.stdout + p.stderr), (0, ""),
+                "the shipped announce.conf passes --check")
+    keys = re.findall(r"^#([a-z-]+) =", read(stage, "announce_conf"), re.M)
+    check_equal(keys, ["name", "port", "path", "domain", "server", "server-port", "key-file",
+                       "host", "ttl"], "announce.conf shows every key, commented")
+    p = subprocess.run(run + ["--help"], capture_output=True, text=True, timeout=60)
+    check_equal(stage.layout["announce_conf"] in p.stdout, True,
+                "the announcer's default configuration is the installed one")
+    with open(stage.path("announce_sysusers"), encoding="utf-8") as f:
+        rows = [line.split()[:2] for line in f if line[:2] in ("u ", "g ")]
+    check_equal(rows, [["u", "tessarin-announce"]], "sysusers.d creates the announcer's user")
+    unit = read_ini(stage.path("announce_unit"))
+    want = {"Type": ["notify"], "ExecStart": [stage.layout["announce"]],
+            "Restart": ["on-failure"], "User": ["tessarin-announce"], "DynamicUser": ["yes"],
+            "ReadOnlyPaths": [os.path.dirname(stage.layout["announce_conf"])]}
+    check_equal({k: unit["Service"].get(k) for k in want}, want,
+                "the announcer's unit's settings")
+    check_equal(unit["Install"], {"WantedBy": ["multi-user.target"]},
+                "the announcer starts with the system")
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        print("systemd-analyze not found: the announcer's unit is not verified")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        name = os.path.join(tmp, os.path.basename(stage.layout["announce_unit"]))
+        with open(name, "w", encoding="utf-8") as f:
+            f.write(read(stage, "announce_unit").replace(stage.layout["announce"],
+                                                         stage.path("announce")))
+        p = subprocess.run([analyze, "verify", name], capture_output=True, text=True,
+                           timeout=60, env=dict(os.environ, MANPATH=stage.path("man")))
+        check_equal((p.returncode, p.stdout + p.stderr), (0, ""),
+                    "systemd-analyze verify, the announcer's unit")
+        p = subprocess.run([analyze, "security", "--offline=yes", name], capture_output=True,
+                           text=True, timeout=60)
+        level = re.search(r"Overall exposure level for \S+: ([0-9.]+)", p.stdout)
+        check(level is not None, "systemd-analyze rates the announcer's unit", None,
+              p.stdout[-300:] + p.stderr)
+        if level:
+            print(f"the announcer's exposure: {level.group(1)}")
+            check(float(level.group(1)) <= 2.0, "the announcer's exposure", "<= 2.0",
+                  level.group(1))
 
 
 def read(stage, key):
@@ -331,6 +386,7 @@ def case_tree():
         check_registry(stage)
         check_bus_files(stage)
         check_unit(stage)
+        check_announce(stage)
         check_lighttpd(stage)
         check_apache(stage)
         check_nginx(stage)

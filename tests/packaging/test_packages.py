@@ -116,6 +116,34 @@ PACKAGES = {
             "./usr/bin/tessarin-publish": dict(needed_forbidden=["libstdc++.so.6"], strings=[]),
         },
     ),
+    # The announcer: its program, unit, user and configuration; the static service file it
+    # takes the place of stays the endpoint package's (moved aside by a diversion).
+    "tessarin-announce": dict(
+        section="net",
+        depends_required=["tessarin-registry", "dbus", "adduser", "systemd-sysusers", "libc6",
+                          "libsystemd0", "libldns3", "libssl3"],
+        depends_forbidden=["libstdc++6", "libgcc-s1", "libavahi-client3"],
+        files=[
+            ("./usr/sbin/tessarin-announce", "-rwxr-xr-x"),
+            ("./usr/lib/systemd/system/tessarin-announce.service", "-rw-r--r--"),
+            ("./usr/lib/sysusers.d/tessarin-announce.conf", "-rw-r--r--"),
+            ("./etc/tessarin/announce.conf", "-rw-r--r--"),
+            ("./usr/share/man/man8/tessarin-announce.8.gz", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-announce/copyright", "-rw-r--r--"),
+            ("./usr/share/doc/tessarin-announce/changelog.gz", "-rw-r--r--"),
+            ("./usr/share/lintian/overrides/tessarin-announce", "-rw-r--r--"),
+        ],
+        links={},
+        dirs=[],
+        scripts=["preinst", "postinst", "prerm", "postrm"],
+        references=[
+            ("./usr/lib/systemd/system/tessarin-announce.service", r"(?m)^ExecStart=(\S+)"),
+        ],
+        programs={
+            "./usr/sbin/tessarin-announce": dict(needed_forbidden=["libstdc++.so.6"],
+                                                 strings=["/etc/tessarin/announce.conf"]),
+        },
+    ),
     # The workstation's client: none of the device's programs or files.
     "tessarin-discover": dict(
         section="net",
@@ -477,7 +505,8 @@ def lintian_problems(debs):
         if level not in "EW":
             print("lintian %s: %s: %s" % (level, package, tag))
     problems = ["%s: %s: %s" % tag for tag in tags if tag[0] in "EW"]
-    if p.returncode != 0 and not problems:
+    # 2 is lintian's status for tags found; with --show-overrides, overridden errors count.
+    if p.returncode not in (0, 2) and not problems:
         problems.append("lintian failed (%d): %s" % (p.returncode, p.stderr.strip()))
     for deb in (d for d in debs if d.endswith(".deb")):
         with tempfile.TemporaryDirectory() as root:

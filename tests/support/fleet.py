@@ -185,6 +185,13 @@ class Fleet:
         if gateway:
             ip("-n", ns, "route", "add", "default", "via", gateway)
 
+    def add_namespace(self, key, index):
+        """A namespace of its own on the bridge, PREFIX-key at index's address, for a test that
+        runs its own programs there; returns its name. remove_device does not apply to it."""
+        ns = f"{self.prefix}-{key}"
+        self._attach(ns, f"v{key}", self.address(index))
+        return ns
+
     def _start_client(self):
         self.client_bus, self.client_avahi = start_watcher(
             os.path.join(self.folder, "client"), self.client_ns, "client", self.client_options)

@@ -1,0 +1,108 @@
+// The announcer: the registry followed, its token announced on the link.
+#include <cstring>
+
+#include <systemd/sd-daemon.h>
+
+#include "announce.h"
+#include "daemon.h"
+#include "link.h"
+#include "log.h"
+#include "registry_follow.h"
+#include "site_dns.h"
+
+namespace
+{
+
+// Everything the program holds. config.site_dns and service are what the site's DNS part
+// (site_dns.h) is started with and told of: the link's instance, port and TXT as they are
+// now, kept by update_service.
+struct Announce {
+    AnnounceConfig config;
+    sd_event *event = nullptr;
+    RegistryFollow registry;
+    LinkAnnounce link;
+    SiteService service;
+};
+
+// The service as it stands, for the site's DNS; its instance is empty until the link has
+// established one, since only avahi-daemon resolves a collision of names.
+void update_service(Announce &a)
+{
+    a.service.instance = a.link.established;
+    a.service.port = a.config.port;
+    a.service.txt = a.link.txt;
+}
+
+void token_changed(void *userdata)
+{
+    Announce &a = *static_cast<Announce *>(userdata);
+    link_set_txt(a.link, announced_txt(a.config.path, a.registry.token));
+    update_service(a);
+}
+
+void instance_changed(void *userdata)
+{
+    update_service(*static_cast<Announce *>(userdata));
+}
+
+int signal_stop(sd_event_source *source, const struct signalfd_siginfo *info, void *userdata)
+{
+    Announce &a = *static_cast<Announce *>(userdata);
+    link_withdraw(a.link);
+    return daemon_stopped(source, info);
+}
+
+int signal_hangup(sd_event_source *, const struct signalfd_siginfo *, void *)
+{
+    log_line(LOG_INFO, "SIGHUP ignored: the configuration is read at start");
+    return 0;
+}
+
+} // namespace
+
+std::vector<std::string> announced_txt(const std::string &path, const std::string &token)
+{
+    std::vector<std::string> txt = {"txtvers=1", "path=" + path};
+    if (!token.empty())
+        txt.push_back("token=" + token);
+    return txt;
+}
+
+int run_announce(const AnnounceConfig &config)
+{
+    Announce a;
+    a.config = config;
+    SdEventPtr event;
+    if (daemon_event(&event, signal_stop, signal_hangup, &a) < 0)
+        return 1;
+    a.event = event.get();
+    SdBusPtr bus;
+    if (daemon_bus(a.event, &bus) < 0)
+        return 1;
+
+    a.link.bus = a.registry.bus = bus.get();
+    a.link.event = a.registry.event = a.event;
+    a.link.name_template = config.name;
+    a.link.port = config.port;
+    a.link.txt = announced_txt(config.path, "");
+    a.link.instance_changed = instance_changed;
+    a.link.userdata = &a;
+    a.registry.token_changed = token_changed;
+    a.registry.userdata = &a;
+    update_service(a);
+
+    // The registry first: a token read by the time avahi-daemon runs goes out in the first
+    // announcement.
+    int r = registry_follow_start(a.registry);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot follow the registry: %s", strerror(-r));
+        return 1;
+    }
+    r = link_start(a.link);
+    if (r < 0) {
+        log_line(LOG_ERR, "cannot follow avahi-daemon: %s", strerror(-r));
+        return 1;
+    }
+    (void)sd_notify(0, "READY=1");
+    return daemon_run(a.event);
+}
