@@ -19,6 +19,7 @@
 #include <avahi-common/strlst.h>
 
 #include "browse.h"
+#include "dns_text.h"
 
 namespace
 {
@@ -34,20 +35,14 @@ std::string instance_key(const char *name, const char *domain)
     return std::string(name) + '\n' + domain;
 }
 
-// The path from the TXT records; the default when there is none.
-std::string txt_path(AvahiStringList *txt)
+// The TXT records as strings, for the path and the token.
+std::vector<std::string> txt_strings(AvahiStringList *txt)
 {
-    AvahiStringList *entry = avahi_string_list_find(txt, "path");
-    if (!entry)
-        return discover_default_path;
-    char *key = nullptr;
-    char *value = nullptr;
-    if (avahi_string_list_get_pair(entry, &key, &value, nullptr) < 0)
-        return discover_default_path;
-    std::string path = value && value[0] == '/' ? value : discover_default_path;
-    avahi_free(key);
-    avahi_free(value);
-    return path;
+    std::vector<std::string> strings;
+    for (AvahiStringList *entry = txt; entry; entry = avahi_string_list_get_next(entry))
+        strings.emplace_back(reinterpret_cast<const char *>(avahi_string_list_get_text(entry)),
+                             avahi_string_list_get_size(entry));
+    return strings;
 }
 
 // The address as a URL host takes it: IPv6 link-local ones name their interface.
@@ -141,7 +136,9 @@ void on_resolved(AvahiServiceResolver *r, AvahiIfIndex interface, AvahiProtocol,
         }
         device.host = host_name;
         device.port = port;
-        device.path = txt_path(txt);
+        std::vector<std::string> strings = txt_strings(txt);
+        device.path = txt_endpoint_path(strings);
+        device.token = txt_token(strings);
         device.resolved = true;
     }
     // A resolution that failed again leaves the device unresolved, reported as such unless
@@ -188,6 +185,7 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
     Instance &instance = browse.instances[key];
     if (instance.seen.empty()) {
         instance.device.name = name;
+        instance.device.domain = domain;
         browse.progress->found++;
         show_progress(*browse.progress);
     }

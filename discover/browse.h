@@ -31,13 +31,15 @@ struct Pending {
     int tries = 0;
 };
 
-// What the browse tells its user. ready: the instance's sightings are resolved (or browsing
+// What a browse tells its user. ready: the instance's sightings are resolved (or browsing
 // ended), the device may be asked; withdrawn: a device given to ready is gone from the
-// network while browsing, and is dropped. Neither may call back into the browse.
+// network while browsing, and is dropped; changed (a watch's, may be null): a device given
+// to ready announces another token now. None may call back into the browse.
 struct BrowseHooks {
     void *context = nullptr;
     void (*ready)(void *context, Device &device) = nullptr;
     void (*withdrawn)(void *context, Device &device) = nullptr;
+    void (*changed)(void *context, Device &device) = nullptr;
 };
 
 struct Browse {
