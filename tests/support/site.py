@@ -1,10 +1,15 @@
 """Devices of a site's DNS for tessarin-discover --domain, on loopback: their zone file lines
 for knotd (tests.support.knot), and stand-ins for their endpoints, one HTTP server on
 127.0.0.1 that serves any number of them, each at a path of its own, and counts what each is
-asked. The stand-ins answer as a device's endpoint does, with one API of each device's own."""
+asked. The stand-ins answer as a device's endpoint does, with one API of each device's own.
+
+python3 -m tests.support.site PORT serves the stand-ins on 127.0.0.1:PORT in a process of
+their own (the benchmark's, several at once), says "ready" and serves until killed; a GET of
+any path there answers what each path was asked so far."""
 
 import json
 import subprocess
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -52,9 +57,21 @@ def device_entry(path):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "stand-in"
+    # The head and the body go in two writes: with Nagle's algorithm, the body would wait
+    # for the client's delayed acknowledgement, 40 ms a request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        """What every path was asked, for a test outside this process: {path: [n, n]}."""
+        with self.server.lock:
+            data = json.dumps(self.server.requests).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
@@ -108,3 +125,9 @@ def update(knot, key_name, secret, lines):
                        timeout=30)
     if p.returncode != 0 or "NOERROR" not in p.stdout:
         raise RuntimeError(f"update refused: {p.stdout}{p.stderr}")
+
+
+if __name__ == "__main__":
+    endpoints = Endpoints(int(sys.argv[1]))
+    print("ready", flush=True)
+    threading.Event().wait()
