@@ -90,6 +90,14 @@ bool same_dns_name(std::string_view a, std::string_view b)
     return dns_name_key(a) == dns_name_key(b);
 }
 
+std::vector<std::string> txt_wire_strings(const unsigned char *data, size_t size)
+{
+    std::vector<std::string> strings;
+    for (size_t at = 0; at < size && at + 1 + data[at] <= size; at += 1 + data[at])
+        strings.emplace_back(reinterpret_cast<const char *>(data) + at + 1, data[at]);
+    return strings;
+}
+
 bool txt_value(const std::vector<std::string> &txt, std::string_view key, std::string &value)
 {
     for (const std::string &entry : txt) {

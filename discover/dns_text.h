@@ -21,6 +21,9 @@ bool same_dns_name(std::string_view a, std::string_view b);
 // after its length, as map keys take it.
 std::string dns_name_key(std::string_view name);
 
+// The strings of a TXT record's data as it is on the wire, each after its length byte; one
+// cut short ends them.
+std::vector<std::string> txt_wire_strings(const unsigned char *data, size_t size);
 // The value of key in an instance's TXT strings (key=value), the key matched without regard
 // to ASCII case, the first one counting; false when none has it.
 bool txt_value(const std::vector<std::string> &txt, std::string_view key, std::string &value);

@@ -289,6 +289,7 @@ bool discover_devices(const DiscoverOptions &options, clock_type::time_point dea
         }
         avahi_simple_poll_set_func(poll.get(), poll_both, &run);
         run.browse.progress = &progress;
+        run.browse.watching = run.watching;
         run.browse.hooks = {&run, on_ready, on_withdrawn, on_changed};
         if (!start_browse(run.browse, poll.get(), message))
             return false;

@@ -161,11 +161,8 @@ std::vector<std::string> txt_strings(const ldns_rr *rr)
     std::vector<std::string> strings;
     for (size_t i = 0; i < ldns_rr_rd_count(rr); i++) {
         const ldns_rdf *rdf = ldns_rr_rdf(rr, i);
-        const uint8_t *data = ldns_rdf_data(rdf);
-        size_t size = ldns_rdf_size(rdf);
-        if (size == 0 || data[0] + 1u > size)
-            continue;
-        strings.emplace_back(reinterpret_cast<const char *>(data) + 1, data[0]);
+        std::vector<std::string> one = txt_wire_strings(ldns_rdf_data(rdf), ldns_rdf_size(rdf));
+        strings.insert(strings.end(), one.begin(), one.end());
     }
     return strings;
 }

@@ -123,6 +123,19 @@ TEST(DnsText, TokenOfTheTxt)
         EXPECT_EQ(txt_token(c.txt), c.token) << c.what;
 }
 
+TEST(DnsText, TxtStringsFromTheWire)
+{
+    const unsigned char record[] = "\x09txtvers=1\x00\x05token";
+    EXPECT_EQ(txt_wire_strings(record, sizeof record - 1),
+              (std::vector<std::string>{"txtvers=1", "", "token"}))
+        << "each string after its length, an empty one kept";
+    const unsigned char cut[] = "\x03"
+                                "abc\x09short";
+    EXPECT_EQ(txt_wire_strings(cut, sizeof cut - 1), std::vector<std::string>{"abc"})
+        << "one cut short ends them";
+    EXPECT_TRUE(txt_wire_strings(record, 0).empty());
+}
+
 TEST(DnsText, PathOfTheTxt)
 {
     EXPECT_EQ(txt_endpoint_path({"txtvers=1", "path=/cgi-bin/api/discovery"}),
