@@ -219,14 +219,10 @@ std::string browse_failure(const Run &run)
     return {};
 }
 
-// How long a watch waits between looks at a domain: --interval, but never longer than the
-// smallest TTL of the records seen there, nor shorter than a second.
 clock_type::duration look_interval(const Run &run, const UnicastBrowse &browse)
 {
-    double seconds =
-        std::min(run.options->interval_seconds, static_cast<double>(browse.smallest_ttl));
-    return std::chrono::duration_cast<clock_type::duration>(
-        std::chrono::duration<double>(std::max(seconds, 1.0)));
+    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
+        watch_interval(run.options->interval_seconds, browse.smallest_ttl)));
 }
 
 // The watch's looks at each unicast domain that is due; the time of the next.

@@ -2,6 +2,8 @@
 // only when it announces a token other than the one it had, also its first; a device whose
 // token went away, or that never had one, is not asked again, since nothing says its list
 // changed.
+#include <algorithm>
+
 #include "watch.h"
 
 WatchEvent watch_event(bool known, bool seen, const std::string &known_token,
@@ -34,4 +36,9 @@ const char *watch_event_name(WatchEvent event)
         break;
     }
     return "";
+}
+
+double watch_interval(double interval_seconds, uint32_t smallest_ttl)
+{
+    return std::max(std::min(interval_seconds, static_cast<double>(smallest_ttl)), 1.0);
 }

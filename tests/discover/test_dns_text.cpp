@@ -179,4 +179,21 @@ TEST(Watch, EventOfEachLook)
     EXPECT_STREQ(watch_event_name(WatchEvent::left), "left");
 }
 
+TEST(Watch, IntervalBetweenLooks)
+{
+    struct {
+        double interval;
+        uint32_t ttl;
+        double seconds;
+    } cases[] = {
+        {10, UINT32_MAX, 10},             // no record seen yet
+        {10, 60, 10},         {10, 4, 4}, // a shorter TTL wins
+        {10, 0, 1},                       // never below a second
+        {0.5, 60, 1},         {2.5, 3, 2.5},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(watch_interval(c.interval, c.ttl), c.seconds)
+            << "--interval " << c.interval << ", smallest TTL " << c.ttl;
+}
+
 } // namespace

@@ -196,6 +196,51 @@ class Lines:
             return list(self.lines)
 
 
+def stop_watch(process):
+    """SIGTERM to the watch: its status and standard error."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        status = process.wait(10)
+    finally:
+        terminate(process)
+    errors = process.stderr.read()
+    process.stderr.close()
+    return status, errors
+
+
+@driver.case
+def case_watch_ttl():
+    """A TTL shorter than --interval: the watch looks again within the TTL, and sees a new
+    token in a few seconds however long the interval."""
+    secret = new_secret()
+
+    def records(port):
+        return hosts() + device_records("Tessarin on dev0", ZONE, port, "dev", "/dev0",
+                                        "0000000000000000", ttl=2)
+
+    with Site(records, keys={"site": secret}) as site:
+        process = subprocess.Popen(site.argv("--watch", "--json", "--interval", "600"),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out = Lines(process)
+            out.wait(1)
+            dev0 = instance_name("Tessarin on dev0", ZONE)
+            update(site.knot, "site", secret, [
+                f"update delete {dev0} TXT",
+                f"update add {dev0} 2 TXT " + txt_text("/dev0", "0000000000000001")])
+            started = time.monotonic()
+            lines = out.wait(2, timeout=10)
+            elapsed = time.monotonic() - started
+        finally:
+            status, errors = stop_watch(process)
+    check_equal([(line.get("event"), line.get("token")) for line in lines],
+                [("appeared", "0000000000000000"), ("changed", "0000000000000001")],
+                "the change seen with --interval 600")
+    check(elapsed < 5, "within the records' TTL of 2 s, not the interval",
+          detail=f"{elapsed:.1f} s")
+    check_equal((status, errors), (0, ""), "SIGTERM: status 0")
+
+
 @driver.case
 def case_watch():
     """--watch --json: two devices appear; one's token changes, and it alone is asked again;
@@ -210,7 +255,7 @@ def case_watch():
         return lines
 
     with Site(records, keys={"site": secret}) as site:
-        process = subprocess.Popen(site.argv("--watch", "--json", "--interval", "0.5"),
+        process = subprocess.Popen(site.argv("--watch", "--json", "--interval", "1"),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             out = Lines(process)
@@ -220,20 +265,15 @@ def case_watch():
                 f"update delete {dev0} TXT",
                 f"update add {dev0} 60 TXT " + txt_text("/dev0", "00000000000000ff")])
             out.wait(3)
-            time.sleep(1.5)  # three more looks: nothing more may come
+            time.sleep(2.5)  # two more looks: nothing more may come
             asked = [site.endpoints.requests(f"/dev{i}") for i in range(2)]
             dev1 = instance_name("Tessarin on dev1", ZONE)
             update(site.knot, "site", secret, [f"update delete _tessarin._tcp.{ZONE}. PTR {dev1}"])
             left = out.wait(4)
-            time.sleep(1)
-            process.send_signal(signal.SIGTERM)
-            status = process.wait(10)
+            time.sleep(2.5)
         finally:
-            terminate(process)
+            status, errors = stop_watch(process)
         lines = out.wait(4, timeout=0)
-        errors = process.stderr.read()
-        process.stdout.close()
-        process.stderr.close()
     events = [(line.get("event"), line.get("name"), line.get("token")) for line in lines]
     check_equal(sorted(events[:2]), [("appeared", "tessarin on dev0", "0000000000000000"),
                                      ("appeared", "tessarin on dev1", "0000000000000001")],
