@@ -181,7 +181,8 @@ def link_has_token(fleet, token):
 @driver.case
 def case_watch():
     """--watch on the link: every device there appears once; a new token= of one device is its
-    one "changed" line, with its list asked again; SIGTERM ends it with status 0."""
+    one "changed" line, with its list asked again; a device taken away leaves; SIGTERM ends
+    it with status 0. The fleet's last case: it takes dev3 away."""
     present = [i for i in DEVICES if i in fleet.devices]
     old, new = "00000000000000a0", "00000000000000a1"
     set_token(fleet, 0, old)
@@ -215,6 +216,9 @@ def case_watch():
         set_token(fleet, 0, new)
         wait(len(present) + 1, 20)
         time.sleep(2)  # nothing more may come
+        changed = len(lines)
+        fleet.remove_device(3)
+        wait(changed + 1, 20)
         process.send_signal(signal.SIGTERM)
         status = process.wait(10)
     finally:
@@ -231,8 +235,10 @@ def case_watch():
                 "dev0 appears with its token")
     later = [(line.get("event"), line.get("name"), line.get("token"), "apiList" in line)
              for line in lines[len(first):]]
-    check_equal(later, [("changed", name(0), new, True)],
+    check_equal(later[:1], [("changed", name(0), new, True)],
                 "one line more: dev0 changed, its list asked again")
+    check_equal(later[1:], [("left", name(3), None, False)],
+                "then, once dev3 is taken away, it leaves")
     check_equal([schema_problems(line) for line in lines], [[]] * len(lines),
                 "the watch's lines fit the schemas")
     check_equal((status, errors), (0, ""), "SIGTERM ends the watch: status 0")
