@@ -163,12 +163,14 @@ std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
 void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
                    clock_type::time_point deadline, Progress &progress);
 
-// Browses for the devices and asks each one as soon as it is resolved: browsing ends once
-// the network's first answers are in and every instance found is resolved, plus
-// grace_seconds, and at most at browse_seconds or the deadline; the run once browsing has
-// ended and every endpoint found was asked, or at the deadline. Instances withdrawn before
-// they are asked are dropped. false with message when the Avahi daemon cannot be reached or
-// browsing fails.
+// Browses options.domains (the link through the Avahi daemon, unicast domains through their
+// DNS server) for the devices and asks each one as soon as it is resolved: browsing ends
+// once the network's first answers are in and every instance found is resolved, plus
+// grace_seconds on the link, and at most at browse_seconds or the deadline; the run once
+// browsing has ended and every endpoint found was asked, or at the deadline. Instances
+// withdrawn before they are asked are dropped. With options.watch, it browses on and prints
+// each device's events itself, leaving devices empty, until SIGINT or SIGTERM. false with
+// message when the Avahi daemon or the DNS server cannot be reached or browsing fails.
 bool discover_devices(const DiscoverOptions &options, clock_type::time_point deadline,
                       std::vector<Device> &devices, Progress &progress, std::string &message);
 

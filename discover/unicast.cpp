@@ -4,6 +4,7 @@
 // question failing (no server answering, SERVFAIL, REFUSED) is the browse's failure, another
 // question failing leaves its instance without what it would have told.
 #include <algorithm>
+#include <poll.h>
 
 #include "dns_text.h"
 #include "unicast.h"
