@@ -13,8 +13,8 @@
 
 // Where the device registers; an empty domain means nowhere.
 struct SiteDnsConfig {
-    std::string domain;   // the DNS-SD domain, as "plant.example"
-    std::string server;   // the primary's address, an IPv4 or IPv6 literal
+    std::string domain; // the DNS-SD domain, as "plant.example"
+    std::string server; // the primary's address, an IPv4 or IPv6 literal
     uint16_t server_port = 53;
     std::string key_file; // the TSIG key, as tsig-keygen writes it
     std::string host;     // the device's name in the domain: HOST.DOMAIN holds its addresses
