@@ -6,7 +6,7 @@ const char *dns_cause_text(DnsCause cause)
     case DnsCause::notauth:
         return "the server does not accept the key for the zone (NOTAUTH)";
     case DnsCause::badkey:
-        return "the server does not know the key (BADKEY)";
+        return "the server refused the key: unknown to it, or not allowed these names (BADKEY)";
     case DnsCause::badsig:
         return "the server found the key's signature wrong (BADSIG)";
     case DnsCause::badtime:
@@ -35,4 +35,9 @@ const char *dns_cause_text(DnsCause cause)
         break;
     }
     return "unknown";
+}
+
+bool dns_cause_may_have_taken(DnsCause cause)
+{
+    return cause == DnsCause::no_answer || cause == DnsCause::unverified;
 }

@@ -6,7 +6,7 @@
 
 enum class DnsCause : uint8_t {
     notauth,     // NOTAUTH: the server is not authoritative for the zone, or denies the key
-    badkey,      // the server does not know the key
+    badkey,      // the server does not know the key, or does not let it change these names
     badsig,      // the server found the signature wrong
     badtime,     // the clocks differ by more than the signature allows
     refused,     // REFUSED: the key may not change these names
@@ -24,3 +24,7 @@ enum class DnsCause : uint8_t {
 
 // A short text for the log, as "the server refused the update (REFUSED)".
 const char *dns_cause_text(DnsCause cause);
+// Whether an update that failed for cause may still have taken: its answer was lost or not
+// signed. A server applies an update whole or not at all, so every answer it signs, and
+// every failure to reach it, says the update did not take.
+bool dns_cause_may_have_taken(DnsCause cause);

@@ -87,7 +87,7 @@ bool read_answers(int fd, const DnsUpdate &update, const TsigKey &key, ExchangeR
         result.ok = a.ok;
         result.cause = a.cause;
         result.detail = a.detail;
-        if (a.kind == AnswerKind::verified)
+        if (a.kind != AnswerKind::unverified)
             return true;
     }
     return false;

@@ -1,9 +1,10 @@
 // One update's exchange with the server over UDP: a socket of its own for each update, so
 // that the kernel picks a new random source port each time, connected to the server so that
 // only datagrams from its address and port arrive; the update sent once, then answers read
-// until one with the update's id is signed with the key, or the time runs out. An answer
-// that is not signed is kept as the cause only if no signed one follows, so a forged answer
-// cannot end the exchange. No TCP: updates stay below max_update_bytes (dns_update.h).
+// until one with the update's id is signed with the key, or says the key was refused, or the
+// time runs out. Another answer that is not signed is kept as the cause only if no signed one
+// follows, so a forged answer cannot end the exchange. No TCP: updates stay below
+// max_update_bytes (dns_update.h).
 #pragma once
 
 #include <cstdint>

@@ -293,10 +293,10 @@ DnsAnswer read_update_answer(const uint8_t *data, size_t size, const DnsUpdate &
                     ldns_pkt_tsig_verify(pkt.get(), data, size, key.name.c_str(),
                                          key.secret.c_str(), sent.mac.get());
     a.kind = verified ? AnswerKind::verified : AnswerKind::unverified;
-    // The server cannot sign with a key it does not know or found wrong, so BADKEY and
-    // BADSIG come unsigned; they are told apart from a forged answer only by waiting for a
-    // signed one.
+    // The server cannot sign with a key it refuses or found wrong, so these come unsigned.
+    // Taken as they are: a forger could as well drop the answer, and the update is tried again.
     if (tsig_error == tsig_badkey || tsig_error == tsig_badsig || tsig_error == tsig_badtime) {
+        a.kind = verified ? AnswerKind::verified : AnswerKind::key_error;
         a.cause = tsig_error == tsig_badkey   ? DnsCause::badkey
                   : tsig_error == tsig_badsig ? DnsCause::badsig
                                               : DnsCause::badtime;

@@ -64,6 +64,7 @@ enum class AnswerKind {
     ignored,    // not an answer to sent: unreadable, another id, not an update's
     verified,   // signed by the server with the key
     unverified, // an answer to sent that its signature does not vouch for
+    key_error,  // unsigned, as it must be, with the signature's error: BADKEY, BADSIG, BADTIME
 };
 struct DnsAnswer {
     AnswerKind kind = AnswerKind::ignored;

@@ -40,7 +40,7 @@ struct SiteDns {
     bool have_service = false;
     DnsRecords held; // what the last update that took set
     bool holds = false;
-    std::string placed;    // the instance of the last update sent, which the server may hold
+    std::string unsure;    // the instance of an update whose answer was lost, which may have taken
     std::string announced; // the instance the log last said was registered
     DnsExchange exchange;
     bool in_flight = false;
@@ -109,9 +109,12 @@ void answered(const ExchangeResult &result, void *userdata)
     auto &dns = *static_cast<SiteDns *>(userdata);
     dns.in_flight = false;
     if (!result.ok) {
+        if (dns_cause_may_have_taken(result.cause))
+            dns.unsure = dns.sending.instance;
         failed(dns, result.cause, result.detail);
         return;
     }
+    dns.unsure.clear();
     dns.held = dns.sending;
     dns.holds = true;
     if (dns_note_success(dns.log) || dns.announced != dns.held.instance) {
@@ -129,7 +132,8 @@ void send_update(SiteDns &dns)
     if (!dns.have_service || dns.in_flight || dns.withdrawn)
         return;
     dns.next.reset();
-    const std::string &old = dns.holds ? dns.held.instance : dns.placed;
+    // An instance renamed: the one the server holds, or may hold, goes in the same update.
+    const std::string &old = dns.holds ? dns.held.instance : dns.unsure;
     DnsUpdate update;
     DnsCause cause{};
     std::string why;
@@ -146,7 +150,6 @@ void send_update(SiteDns &dns)
     }
     dns.in_flight = true;
     dns.sending = dns.wanted;
-    dns.placed = dns.wanted.instance;
 }
 
 void addresses_changed(void *userdata)
@@ -222,16 +225,20 @@ void site_dns_withdraw(SiteDns &dns, int timeout_ms)
         return;
     dns.withdrawn = true;
     dns_exchange_cancel(dns.exchange);
+    if (dns.in_flight && !dns.holds)
+        dns.unsure = dns.sending.instance;
     dns.in_flight = false;
     dns.next.reset();
     address_watch_stop(dns.watch);
+    // The instance the server holds; one it may hold only when it holds none, since an update
+    // naming an instance the key may not change would be refused whole.
     std::vector<std::string> instances;
     if (dns.holds)
         instances.push_back(dns.held.instance);
-    if (!dns.placed.empty() && (!dns.holds || dns.placed != dns.held.instance))
-        instances.push_back(dns.placed);
+    else if (!dns.unsure.empty())
+        instances.push_back(dns.unsure);
     if (instances.empty())
-        return; // nothing was ever sent
+        return; // nothing took
     DnsUpdate update;
     DnsCause cause{};
     std::string why;
