@@ -38,8 +38,12 @@ int readable(sd_event_source *, int fd, uint32_t, void *userdata)
     // Bounded, so that a flood of changes cannot hold the loop.
     for (int i = 0; i < 256; i++) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n >= 0 || errno == ENOBUFS) {
-            // A lost message (ENOBUFS) is a change too: the list is read again anyway.
+        if (n >= 0) {
+            any = any || address_messages_matter(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == ENOBUFS) {
+            // Messages lost: one of them may have mattered.
             any = true;
             continue;
         }
@@ -53,6 +57,24 @@ int readable(sd_event_source *, int fd, uint32_t, void *userdata)
 }
 
 } // namespace
+
+bool address_messages_matter(const void *data, size_t size)
+{
+    auto *h = static_cast<const nlmsghdr *>(data);
+    int left = size > 65536 ? 65536 : static_cast<int>(size);
+    if (!NLMSG_OK(h, left))
+        return true;
+    for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != RTM_NEWADDR && h->nlmsg_type != RTM_DELADDR)
+            continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+            return true;
+        const auto *a = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
+        if (a->ifa_scope != RT_SCOPE_LINK && a->ifa_scope != RT_SCOPE_HOST)
+            return true;
+    }
+    return false;
+}
 
 int address_watch_start(sd_event *event, AddressWatch &w, AddressChanged changed, void *userdata)
 {

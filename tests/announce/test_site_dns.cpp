@@ -7,12 +7,15 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "address_watch.h"
 #include "addresses.h"
 #include "dns_exchange.h"
 #include "dns_retry.h"
@@ -720,6 +723,49 @@ TEST(HostAddresses, SortedOnceEachAndBounded)
     EXPECT_EQ(got.v6[0][15], 1);
     EXPECT_EQ(got.v6[1][15], 2);
     EXPECT_EQ(addresses_from(nullptr), HostAddresses{});
+}
+
+// Netlink messages of the given types and scopes, one after another as the kernel sends them.
+std::vector<uint8_t> address_messages(const std::vector<std::pair<uint16_t, uint8_t>> &m)
+{
+    std::vector<uint8_t> out;
+    for (auto [type, scope] : m) {
+        std::vector<uint8_t> one(NLMSG_SPACE(sizeof(ifaddrmsg)));
+        auto *h = reinterpret_cast<nlmsghdr *>(one.data());
+        h->nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+        h->nlmsg_type = type;
+        reinterpret_cast<ifaddrmsg *>(NLMSG_DATA(h))->ifa_scope = scope;
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+TEST(AddressWatch, OnlyAddressesThatMayBePublishedAreChanges)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> data;
+        bool matters;
+    } cases[] = {
+        {"a global address added", address_messages({{RTM_NEWADDR, RT_SCOPE_UNIVERSE}}), true},
+        {"a global address removed", address_messages({{RTM_DELADDR, RT_SCOPE_UNIVERSE}}), true},
+        {"a site-scope address", address_messages({{RTM_NEWADDR, RT_SCOPE_SITE}}), true},
+        {"a link's own fe80:: address", address_messages({{RTM_NEWADDR, RT_SCOPE_LINK}}), false},
+        {"a host-scope address", address_messages({{RTM_DELADDR, RT_SCOPE_HOST}}), false},
+        {"not an address's message", address_messages({{RTM_NEWLINK, RT_SCOPE_UNIVERSE}}), false},
+        {"a global one after link-local ones",
+         address_messages({{RTM_NEWADDR, RT_SCOPE_LINK},
+                           {RTM_NEWADDR, RT_SCOPE_LINK},
+                           {RTM_NEWADDR, RT_SCOPE_UNIVERSE}}),
+         true},
+        {"too short to read", std::vector<uint8_t>{1, 2, 3}, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(address_messages_matter(c.data.data(), c.data.size()), c.matters) << c.what;
+    // A message whose length cuts its address short counts.
+    std::vector<uint8_t> cut = address_messages({{RTM_NEWADDR, RT_SCOPE_LINK}});
+    reinterpret_cast<nlmsghdr *>(cut.data())->nlmsg_len = NLMSG_LENGTH(2);
+    EXPECT_TRUE(address_messages_matter(cut.data(), cut.size()));
 }
 
 // ---- the configuration's names and the server
