@@ -138,8 +138,8 @@ class KeyFileOnDisk : public ::testing::Test
     std::string dir;
     void SetUp() override
     {
-        char templ[] = "/tmp/tessarin-key-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
+        std::string templ = ::testing::TempDir() + "tessarin-key-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir = templ;
     }
     void TearDown() override

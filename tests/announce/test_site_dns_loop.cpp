@@ -182,8 +182,8 @@ class SiteDnsLoop : public ::testing::Test
 
     void SetUp() override
     {
-        char path[] = "/tmp/tessarin-loop-key-XXXXXX";
-        int fd = mkstemp(path);
+        std::string path = ::testing::TempDir() + "tessarin-loop-key-XXXXXX";
+        int fd = mkstemp(path.data());
         ASSERT_GE(fd, 0);
         key_path = path;
         std::string text = std::string("key \"") + key_name + "\" { algorithm hmac-sha256; " +
