@@ -21,8 +21,36 @@ struct Announce {
     sd_event *event = nullptr;
     RegistryFollow registry;
     LinkAnnounce link;
+    bool link_started = false;
+    SdEventSourcePtr link_wait; // until the first token, at most first_token_wait_usec
     SiteService service;
 };
+
+// How long the first announcement waits for the list's token: a registry that the bus must
+// start answers within it, and an announcement without the token would have clients that
+// watch ask the device twice.
+constexpr uint64_t first_token_wait_usec = 2 * 1000 * 1000;
+
+// Follows avahi-daemon and announces, once.
+int start_link(Announce &a)
+{
+    if (a.link_started)
+        return 0;
+    a.link_started = true;
+    a.link_wait.reset();
+    int r = link_start(a.link);
+    if (r < 0)
+        log_line(LOG_ERR, "cannot follow avahi-daemon: %s", strerror(-r));
+    return r;
+}
+
+int link_wait_over(sd_event_source *, uint64_t, void *userdata)
+{
+    Announce &a = *static_cast<Announce *>(userdata);
+    if (start_link(a) < 0)
+        return sd_event_exit(a.event, 1);
+    return 0;
+}
 
 // The service as it stands, for the site's DNS; its instance is empty until the link has
 // established one, since only avahi-daemon resolves a collision of names.
@@ -38,6 +66,8 @@ void token_changed(void *userdata)
     Announce &a = *static_cast<Announce *>(userdata);
     link_set_txt(a.link, announced_txt(a.config.path, a.registry.token));
     update_service(a);
+    if (start_link(a) < 0)
+        (void)sd_event_exit(a.event, 1);
 }
 
 void instance_changed(void *userdata)
@@ -91,16 +121,17 @@ int run_announce(const AnnounceConfig &config)
     a.registry.userdata = &a;
     update_service(a);
 
-    // The registry first: a token read by the time avahi-daemon runs goes out in the first
-    // announcement.
+    // The registry first: the link is announced once its token is read, or without it when
+    // the registry has not answered in time (a read that succeeds later updates the TXT).
     int r = registry_follow_start(a.registry);
     if (r < 0) {
         log_line(LOG_ERR, "cannot follow the registry: %s", strerror(-r));
         return 1;
     }
-    r = link_start(a.link);
+    r = sd_event_add_time_relative(a.event, out_ptr(a.link_wait), CLOCK_MONOTONIC,
+                                   first_token_wait_usec, 0, link_wait_over, &a);
     if (r < 0) {
-        log_line(LOG_ERR, "cannot follow avahi-daemon: %s", strerror(-r));
+        log_line(LOG_ERR, "cannot set a timer: %s", strerror(-r));
         return 1;
     }
     (void)sd_notify(0, "READY=1");

@@ -14,11 +14,15 @@
 #include <net/if.h>
 
 #include <avahi-common/address.h>
+#include <avahi-common/defs.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
 #include "browse.h"
+#include "dns_text.h"
+#include "watch.h"
 
 namespace
 {
@@ -34,20 +38,14 @@ std::string instance_key(const char *name, const char *domain)
     return std::string(name) + '\n' + domain;
 }
 
-// The path from the TXT records; the default when there is none.
-std::string txt_path(AvahiStringList *txt)
+// The TXT records as strings, for the path and the token.
+std::vector<std::string> txt_strings(AvahiStringList *txt)
 {
-    AvahiStringList *entry = avahi_string_list_find(txt, "path");
-    if (!entry)
-        return discover_default_path;
-    char *key = nullptr;
-    char *value = nullptr;
-    if (avahi_string_list_get_pair(entry, &key, &value, nullptr) < 0)
-        return discover_default_path;
-    std::string path = value && value[0] == '/' ? value : discover_default_path;
-    avahi_free(key);
-    avahi_free(value);
-    return path;
+    std::vector<std::string> strings;
+    for (AvahiStringList *entry = txt; entry; entry = avahi_string_list_get_next(entry))
+        strings.emplace_back(reinterpret_cast<const char *>(avahi_string_list_get_text(entry)),
+                             avahi_string_list_get_size(entry));
+    return strings;
 }
 
 // The address as a URL host takes it: IPv6 link-local ones name their interface.
@@ -91,14 +89,60 @@ void start_resolvers(Browse &browse)
     }
 }
 
+void on_txt(AvahiRecordBrowser *, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+            const char *, uint16_t, uint16_t, const void *rdata, size_t size,
+            AvahiLookupResultFlags, void *userdata)
+{
+    auto &watch = *static_cast<TxtWatch *>(userdata);
+    Browse &browse = *watch.browse;
+    auto it = browse.instances.find(watch.key);
+    // A record withdrawn is the old one of a change, or the instance going: its service
+    // browser says so.
+    if (event != AVAHI_BROWSER_NEW || it == browse.instances.end())
+        return;
+    Device &device = it->second.device;
+    std::vector<std::string> strings =
+        txt_wire_strings(static_cast<const unsigned char *>(rdata), size);
+    std::string token = txt_token(strings);
+    if (watch_event(true, true, device.token, token) != WatchEvent::changed)
+        return;
+    device.token = token;
+    device.path = txt_endpoint_path(strings);
+    browse.hooks.changed(browse.hooks.context, device);
+}
+
+// A watch follows the instance's TXT records from now on, a browser of its own for each;
+// the daemon's cache answers the ones it has at once, and tells of each new one.
+void watch_txt(Browse &browse, const std::string &key, Instance &instance, const char *type,
+               const char *domain)
+{
+    if (!browse.watching || instance.txt || browse.txt_watches >= max_txt_watches)
+        return;
+    char full[AVAHI_DOMAIN_NAME_MAX];
+    if (avahi_service_name_join(full, sizeof full, instance.device.name.c_str(), type, domain) < 0)
+        return;
+    auto watch = std::make_unique<TxtWatch>();
+    watch->browse = &browse;
+    watch->key = key;
+    watch->browser.reset(avahi_record_browser_new(
+        browse.client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, full, AVAHI_DNS_CLASS_IN,
+        AVAHI_DNS_TYPE_TXT, static_cast<AvahiLookupFlags>(0), on_txt, watch.get()));
+    if (!watch->browser)
+        return;
+    instance.txt = std::move(watch);
+    browse.txt_watches++;
+}
+
 // Hands the instance on once none of its sightings waits and one of them resolved it; one
 // left unresolved waits for another sighting, or the browse's end.
-void hand_on_if_done(Browse &browse, Instance &instance)
+void hand_on_if_done(Browse &browse, Instance &instance, const std::string &key, const char *type,
+                     const char *domain)
 {
     if (instance.handed || instance.pending > 0 || !instance.device.resolved)
         return;
     instance.handed = true;
     browse.hooks.ready(browse.hooks.context, instance.device);
+    watch_txt(browse, key, instance, type, domain);
 }
 
 // Drops r once its callback is done with it, and queues its sighting again when it failed.
@@ -116,7 +160,8 @@ void forget_resolver(Browse &browse, AvahiServiceResolver *r, bool failed)
         browse.queue.push_back(std::move(pending));
     } else if (instance != browse.instances.end()) {
         instance->second.pending--;
-        hand_on_if_done(browse, instance->second);
+        hand_on_if_done(browse, instance->second, instance->first, pending.type.c_str(),
+                        pending.domain.c_str());
     }
     start_resolvers(browse);
 }
@@ -141,7 +186,9 @@ void on_resolved(AvahiServiceResolver *r, AvahiIfIndex interface, AvahiProtocol,
         }
         device.host = host_name;
         device.port = port;
-        device.path = txt_path(txt);
+        std::vector<std::string> strings = txt_strings(txt);
+        device.path = txt_endpoint_path(strings);
+        device.token = txt_token(strings);
         device.resolved = true;
     }
     // A resolution that failed again leaves the device unresolved, reported as such unless
@@ -172,6 +219,8 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
         if (instance.seen.empty()) {
             if (instance.handed)
                 browse.hooks.withdrawn(browse.hooks.context, instance.device);
+            if (instance.txt)
+                browse.txt_watches--;
             browse.instances.erase(it);
             browse.progress->found--;
             // Its resolutions go too: one finishing later would count against the instance
@@ -188,6 +237,7 @@ void on_browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol pro
     Instance &instance = browse.instances[key];
     if (instance.seen.empty()) {
         instance.device.name = name;
+        instance.device.domain = domain;
         browse.progress->found++;
         show_progress(*browse.progress);
     }

@@ -16,11 +16,21 @@
 // Where an instance was seen: interface and protocol.
 using Sighting = std::tuple<AvahiIfIndex, AvahiProtocol>;
 
+struct Browse;
+
+// A watch's browser of an instance's TXT records, and what it tells.
+struct TxtWatch {
+    Browse *browse = nullptr;
+    std::string key; // the instance's
+    AvahiRecordBrowserPtr browser;
+};
+
 struct Instance {
     std::set<Sighting> seen;
     Device device;
-    int pending = 0;     // its sightings queued or being resolved
-    bool handed = false; // given to BrowseHooks::ready
+    int pending = 0;               // its sightings queued or being resolved
+    bool handed = false;           // given to BrowseHooks::ready
+    std::unique_ptr<TxtWatch> txt; // a watch's, once handed
 };
 
 // A sighting to resolve.
@@ -31,18 +41,26 @@ struct Pending {
     int tries = 0;
 };
 
-// What the browse tells its user. ready: the instance's sightings are resolved (or browsing
+// What a browse tells its user. ready: the instance's sightings are resolved (or browsing
 // ended), the device may be asked; withdrawn: a device given to ready is gone from the
-// network while browsing, and is dropped. Neither may call back into the browse.
+// network while browsing, and is dropped; changed (a watch's, may be null): a device given
+// to ready announces another token now. None may call back into the browse.
 struct BrowseHooks {
     void *context = nullptr;
     void (*ready)(void *context, Device &device) = nullptr;
     void (*withdrawn)(void *context, Device &device) = nullptr;
+    void (*changed)(void *context, Device &device) = nullptr;
 };
+
+// Instances whose TXT a watch follows at most: with the browser and the resolvers, under the
+// daemon's 1 024 objects per client. Those past it are watched for coming and going only.
+inline constexpr size_t max_txt_watches = 900;
 
 struct Browse {
     BrowseHooks hooks;
     Progress *progress = nullptr;
+    bool watching = false; // follow each handed instance's TXT for a changed token
+    size_t txt_watches = 0;
     // The client goes last: its browser and resolvers before it.
     AvahiClientPtr client;
     AvahiServiceBrowserPtr browser;

@@ -34,7 +34,16 @@ struct DiscoverOptions {
     std::string host;      // set: ask this device only, without browsing
     int port = 80;
     std::string path = discover_default_path;
+    // Where to browse: "local", the link through avahi-daemon, or unicast DNS-SD domains
+    // asked of dns_server (ADDRESS[#PORT]; empty: the first nameserver of resolv.conf).
+    std::vector<std::string> domains;
+    std::string dns_server;
+    bool watch = false;           // browse on, printing what appears, changes and leaves
+    double interval_seconds = 10; // between a watch's looks at a unicast domain
 };
+
+// The domain of the link.
+inline constexpr const char *discover_link_domain = "local";
 
 enum class ParseResult { run, help, version, usage };
 
@@ -57,11 +66,13 @@ struct Answer {
 // One device: where it is, then what it answered.
 struct Device {
     std::string name;                   // the DNS-SD instance, or --host
+    std::string domain;                 // where it was browsed; empty for --host
     std::string host;                   // its host name, when resolved
     std::vector<std::string> addresses; // for URLs: IPv6 link-local ones carry %interface
     int port = 0;
     std::string path;
     bool resolved = false;
+    std::string token; // its TXT token=, the change token of its API list; empty: none
     std::shared_ptr<const Answer> answer; // set for every device by the asking
 };
 
@@ -104,6 +115,10 @@ struct Asking {
     std::vector<std::string> addresses;
     size_t turn = 0, waiting_count = 0;
     std::vector<std::unique_ptr<Transfer>> active;
+    // Told of each endpoint once it is done (a watch's): it may not call back into the
+    // asking, only note the endpoint for later.
+    void (*endpoint_done)(void *context, Endpoint &endpoint) = nullptr;
+    void *done_context = nullptr;
     // Where Transfer is whole.
     Asking();
     ~Asking();
@@ -120,6 +135,9 @@ void ask_device(Asking &asking, Device &device);
 // Forgets a device withdrawn while browsing, as if it had never been seen: an endpoint that
 // no other device announces is not asked, or no longer.
 void withdraw_device(Asking &asking, Device &device);
+// Frees the endpoints that no device announces any more and nothing asks: a watch's, whose
+// devices come and go.
+void prune_endpoints(Asking &asking);
 // The next endpoint to start, taking the addresses in turn; null when none waits.
 Endpoint *next_endpoint(Asking &asking);
 // Takes in finished transfers and starts waiting endpoints, up to the bounds.
@@ -130,6 +148,9 @@ bool asking_idle(const Asking &asking);
 void wait_asking(Asking &asking, curl_waitfd *extra, unsigned extra_count, int timeout_ms);
 // Fails what was never started and sets every device's answer from its endpoint.
 void finish_asking(Asking &asking);
+// Sets a done endpoint's devices' answer and forgets it, so that a watch holds only what is
+// being asked; a device handed over again later gets a new endpoint.
+void release_endpoint(Asking &asking, Endpoint *endpoint);
 
 // The endpoints that the devices announce, in the order they are asked: instances with the
 // same address, port and path are one endpoint, and the addresses take turns, so one host's
@@ -142,12 +163,14 @@ std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,
 void query_devices(std::vector<Device> &devices, const DiscoverOptions &options,
                    clock_type::time_point deadline, Progress &progress);
 
-// Browses for the devices and asks each one as soon as it is resolved: browsing ends once
-// the network's first answers are in and every instance found is resolved, plus
-// grace_seconds, and at most at browse_seconds or the deadline; the run once browsing has
-// ended and every endpoint found was asked, or at the deadline. Instances withdrawn before
-// they are asked are dropped. false with message when the Avahi daemon cannot be reached or
-// browsing fails.
+// Browses options.domains (the link through the Avahi daemon, unicast domains through their
+// DNS server) for the devices and asks each one as soon as it is resolved: browsing ends
+// once the network's first answers are in and every instance found is resolved, plus
+// grace_seconds on the link, and at most at browse_seconds or the deadline; the run once
+// browsing has ended and every endpoint found was asked, or at the deadline. Instances
+// withdrawn before they are asked are dropped. With options.watch, it browses on and prints
+// each device's events itself, leaving devices empty, until SIGINT or SIGTERM. false with
+// message when the Avahi daemon or the DNS server cannot be reached or browsing fails.
 bool discover_devices(const DiscoverOptions &options, clock_type::time_point deadline,
                       std::vector<Device> &devices, Progress &progress, std::string &message);
 
@@ -181,5 +204,11 @@ void write_json_lines(FILE *out, const std::vector<Device> &devices);
 // The same as strings.
 std::string format_table(const std::vector<Device> &devices);
 std::string format_json_lines(const std::vector<Device> &devices);
-// One device's object of the JSON lines.
-JsonPtr device_object(const Device &device);
+// One device's object of the JSON lines; with event (a watch's), that member first, and for
+// "left" no answer.
+JsonPtr device_object(const Device &device, const char *event = nullptr);
+// Its line.
+void write_json_line(FILE *out, const Device &device, const char *event = nullptr);
+// A watch's rows of one event: the event's word in a first column, the rest as the table's,
+// aligned among themselves.
+void write_event_rows(FILE *out, const Device &device, const char *event);

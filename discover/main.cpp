@@ -20,6 +20,13 @@ const char usage_text[] =
     "Finds the devices that announce the API-discovery endpoint (DNS-SD, _tessarin._tcp)\n"
     "and lists the APIs each one offers.\n"
     "\n"
+    "  --domain DOMAIN        browse DOMAIN: local for the link (the default), any other\n"
+    "                         by asking the DNS server; may be given more than once\n"
+    "  --dns-server ADDRESS[#PORT]  the DNS server to ask (default: resolv.conf's first)\n"
+    "  --watch                browse on: print each device that appears, changes its\n"
+    "                         token or leaves, until SIGINT or SIGTERM\n"
+    "  --interval SECONDS     between a watch's looks at a unicast domain (default 10,\n"
+    "                         at most the records' smallest TTL)\n"
     "  --browse-time SECONDS  the most time to look for devices (default 3)\n"
     "  --grace SECONDS        how long to wait for late devices once the network has\n"
     "                         answered (default 0.1)\n"
@@ -67,7 +74,7 @@ int main(int argc, char **argv)
         clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                 std::chrono::duration<double>(options.deadline_seconds));
     Progress progress;
-    progress.shown = isatty(STDERR_FILENO) == 1;
+    progress.shown = !options.watch && isatty(STDERR_FILENO) == 1;
     std::vector<Device> devices;
     if (!options.host.empty()) {
         Device device;
@@ -87,6 +94,8 @@ int main(int argc, char **argv)
     }
     end_progress(progress);
     curl_global_cleanup();
+    if (options.watch)
+        return 0; // ended by a signal; every event is written
     std::sort(devices.begin(), devices.end(),
               [](const Device &a, const Device &b) { return a.name < b.name; });
     FleetSummary summary = summarize(devices);

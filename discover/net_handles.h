@@ -31,6 +31,11 @@ struct AvahiServiceResolverDeleter {
 };
 using AvahiServiceResolverPtr = std::unique_ptr<AvahiServiceResolver, AvahiServiceResolverDeleter>;
 
+struct AvahiRecordBrowserDeleter {
+    void operator()(AvahiRecordBrowser *b) const { (void)avahi_record_browser_free(b); }
+};
+using AvahiRecordBrowserPtr = std::unique_ptr<AvahiRecordBrowser, AvahiRecordBrowserDeleter>;
+
 struct CurlDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };

@@ -1,8 +1,10 @@
 // The command line of tessarin-discover.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <getopt.h>
+#include <strings.h>
 
 #include "discover.h"
 
@@ -39,6 +41,36 @@ bool parse_int(const char *text, long low, long high, int &out)
     return true;
 }
 
+// ADDRESS[#PORT], ADDRESS an IPv4 or IPv6 literal.
+bool is_dns_server(const std::string &text)
+{
+    size_t hash = text.find('#');
+    std::string address = text.substr(0, hash);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+        inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        return false;
+    int port = 0;
+    return hash == std::string::npos || parse_int(text.c_str() + hash + 1, 1, 65535, port);
+}
+
+// A domain as given, without its final dot; false for an empty one. ASCII case is kept: it
+// is only shown, and DNS compares without it.
+bool add_domain(std::vector<std::string> &domains, std::string domain)
+{
+    if (!domain.empty() && domain.back() == '.' &&
+        (domain.size() < 2 || domain[domain.size() - 2] != '\\'))
+        domain.pop_back();
+    if (domain.empty() || domain.find("..") != std::string::npos || domain.front() == '.')
+        return false;
+    for (const std::string &d : domains) {
+        if (strcasecmp(d.c_str(), domain.c_str()) == 0)
+            return true; // given twice: browsed once
+    }
+    domains.push_back(std::move(domain));
+    return true;
+}
+
 enum : int {
     opt_browse_time = 256,
     opt_grace,
@@ -53,6 +85,10 @@ enum : int {
     opt_host,
     opt_port,
     opt_path,
+    opt_domain,
+    opt_dns_server,
+    opt_watch,
+    opt_interval,
     opt_help,
     opt_version,
 };
@@ -71,6 +107,10 @@ const option long_options[] = {
     {"host", required_argument, nullptr, opt_host},
     {"port", required_argument, nullptr, opt_port},
     {"path", required_argument, nullptr, opt_path},
+    {"domain", required_argument, nullptr, opt_domain},
+    {"dns-server", required_argument, nullptr, opt_dns_server},
+    {"watch", no_argument, nullptr, opt_watch},
+    {"interval", required_argument, nullptr, opt_interval},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -138,6 +178,19 @@ ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &optio
             ok = !options.path.empty() && options.path[0] == '/';
             port_or_path = true;
             break;
+        case opt_domain:
+            ok = add_domain(options.domains, arg);
+            break;
+        case opt_dns_server:
+            options.dns_server = arg;
+            ok = is_dns_server(options.dns_server);
+            break;
+        case opt_watch:
+            options.watch = true;
+            break;
+        case opt_interval:
+            ok = parse_seconds(arg, options.interval_seconds);
+            break;
         case opt_help:
             help = true;
             break;
@@ -170,5 +223,15 @@ ParseResult parse_discover_options(int argc, char **argv, DiscoverOptions &optio
         message = "--port and --path go with --host";
         return ParseResult::usage;
     }
+    if (!options.host.empty() && (options.watch || !options.domains.empty())) {
+        message = "--host asks one device without browsing: not with --domain or --watch";
+        return ParseResult::usage;
+    }
+    if (options.watch && (options.summary || !options.html_path.empty())) {
+        message = "--watch prints events: not with --summary or --html";
+        return ParseResult::usage;
+    }
+    if (options.domains.empty())
+        options.domains.push_back(discover_link_domain);
     return ParseResult::run;
 }

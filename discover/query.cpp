@@ -147,6 +147,8 @@ void finished(Asking &asking, Endpoint &endpoint)
     (endpoint.answer->answered ? asking.progress->answered : asking.progress->failed) +=
         endpoint.devices.size();
     show_progress(*asking.progress);
+    if (asking.endpoint_done)
+        asking.endpoint_done(asking.done_context, endpoint);
 }
 
 void start_next(Asking &asking)
@@ -273,6 +275,15 @@ void withdraw_device(Asking &asking, Device &device)
     }
 }
 
+void prune_endpoints(Asking &asking)
+{
+    std::erase_if(asking.endpoints, [&asking](const std::unique_ptr<Endpoint> &e) {
+        return e->devices.empty() &&
+               std::none_of(asking.active.begin(), asking.active.end(),
+                            [&e](const auto &t) { return t->endpoint == e.get(); });
+    });
+}
+
 Endpoint *next_endpoint(Asking &asking)
 {
     size_t n = asking.addresses.size();
@@ -329,6 +340,19 @@ void finish_asking(Asking &asking)
         for (Device *device : endpoint->devices)
             device->answer = endpoint->answer;
     }
+}
+
+void release_endpoint(Asking &asking, Endpoint *endpoint)
+{
+    for (Device *device : endpoint->devices) {
+        device->answer = endpoint->answer;
+        asking.by_device.erase(device);
+    }
+    auto url = asking.by_url.find(endpoint->url);
+    if (url != asking.by_url.end() && url->second == endpoint)
+        asking.by_url.erase(url);
+    std::erase_if(asking.endpoints,
+                  [endpoint](const std::unique_ptr<Endpoint> &e) { return e.get() == endpoint; });
 }
 
 std::deque<Endpoint *> endpoints_of(std::vector<Device> &devices,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "discover.h"
 #include "terminal_text.h"
@@ -165,15 +166,23 @@ JsonPtr error_object(const Answer &answer)
 
 } // namespace
 
-JsonPtr device_object(const Device &device)
+JsonPtr device_object(const Device &device, const char *event)
 {
     JsonPtr object(json_object());
+    if (event)
+        (void)json_object_set_new(object.get(), "event", json_string(event));
     (void)json_object_set_new(object.get(), "name", json_text(device.name));
+    if (!device.domain.empty())
+        (void)json_object_set_new(object.get(), "domain", json_text(device.domain));
     (void)json_object_set_new(object.get(), "addresses", texts_array(device.addresses).release());
     (void)json_object_set_new(object.get(), "port", json_integer(device.port));
     (void)json_object_set_new(object.get(), "path", json_text(device.path));
     if (!device.host.empty())
         (void)json_object_set_new(object.get(), "host", json_text(device.host));
+    if (!device.token.empty())
+        (void)json_object_set_new(object.get(), "token", json_text(device.token));
+    if (event && strcmp(event, "left") == 0)
+        return object; // not asked
     const Answer *answer = device.answer.get();
     if (answer && answer->answered) {
         (void)json_object_set_new(object.get(), "versions",
@@ -189,16 +198,20 @@ JsonPtr device_object(const Device &device)
     return object;
 }
 
+void write_json_line(FILE *out, const Device &device, const char *event)
+{
+    JsonPtr object = device_object(device, event);
+    // Written straight from jansson's text: a device's line may be megabytes.
+    CStr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII));
+    object.reset();
+    (void)fputs(text ? text.get() : R"({"error":{"cause":"transport"}})", out);
+    (void)fputc('\n', out);
+}
+
 void write_json_lines(FILE *out, const std::vector<Device> &devices)
 {
-    for (const Device &device : devices) {
-        JsonPtr object = device_object(device);
-        // Written straight from jansson's text: a device's line may be megabytes.
-        CStr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII));
-        object.reset();
-        (void)fputs(text ? text.get() : R"({"error":{"cause":"transport"}})", out);
-        (void)fputc('\n', out);
-    }
+    for (const Device &device : devices)
+        write_json_line(out, device);
 }
 
 namespace
@@ -228,4 +241,28 @@ std::string format_table(const std::vector<Device> &devices)
 std::string format_json_lines(const std::vector<Device> &devices)
 {
     return written(write_json_lines, devices);
+}
+
+void write_event_rows(FILE *out, const Device &device, const char *event)
+{
+    std::vector<Row> rows;
+    if (strcmp(event, "left") == 0)
+        rows.push_back({device.name, first_address(device), "-", "-", "-"});
+    else
+        rows = rows_of(device);
+    size_t w[4] = {0, 0, 0, 0};
+    for (const Row &r : rows) {
+        auto cells = cells_of(r);
+        for (size_t i = 0; i < 4; i++)
+            w[i] = std::max(w[i], cells[i].width);
+    }
+    std::string line;
+    for (const Row &r : rows) {
+        auto cells = cells_of(r);
+        line = std::string(event) + std::string(10 - strlen(event), ' ');
+        for (size_t i = 0; i < 4; i++)
+            pad(line, cells[i], w[i]);
+        line += cells[4].text + "\n";
+        (void)fwrite(line.data(), 1, line.size(), out);
+    }
 }

@@ -311,6 +311,34 @@ TEST(DiscoverOptions, CommandLine)
         {{"--html", ""}, ParseResult::usage, "bad value for --html: "},
         {{"--html"}, ParseResult::usage, "unknown option or missing value: --html"},
         {{"extra"}, ParseResult::usage, "unexpected argument: extra"},
+        {{"--domain", "site.test", "--dns-server", "127.0.0.1#5353"}, ParseResult::run, ""},
+        {{"--dns-server", "::1"}, ParseResult::run, ""},
+        {{"--domain", ""}, ParseResult::usage, "bad value for --domain: "},
+        {{"--domain", "."}, ParseResult::usage, "bad value for --domain: ."},
+        {{"--domain", "a..b"}, ParseResult::usage, "bad value for --domain: a..b"},
+        {{"--dns-server", "ns.site.test"},
+         ParseResult::usage,
+         "bad value for --dns-server: ns.site.test"},
+        {{"--dns-server", "10.0.0.1#0"},
+         ParseResult::usage,
+         "bad value for --dns-server: 10.0.0.1#0"},
+        {{"--dns-server", "10.0.0.1#"},
+         ParseResult::usage,
+         "bad value for --dns-server: 10.0.0.1#"},
+        {{"--watch", "--interval", "0.5"}, ParseResult::run, ""},
+        {{"--interval", "0"}, ParseResult::usage, "bad value for --interval: 0"},
+        {{"--watch", "--summary"},
+         ParseResult::usage,
+         "--watch prints events: not with --summary or --html"},
+        {{"--watch", "--html", "f.html"},
+         ParseResult::usage,
+         "--watch prints events: not with --summary or --html"},
+        {{"--host", "h", "--watch"},
+         ParseResult::usage,
+         "--host asks one device without browsing: not with --domain or --watch"},
+        {{"--host", "h", "--domain", "local"},
+         ParseResult::usage,
+         "--host asks one device without browsing: not with --domain or --watch"},
     };
     for (const OptionCase &c : cases) {
         DiscoverOptions options;
@@ -340,6 +368,16 @@ TEST(DiscoverOptions, CommandLine)
     DiscoverOptions summary;
     ASSERT_EQ(parse({"--summary"}, summary, message), ParseResult::run);
     EXPECT_TRUE(summary.summary);
+    EXPECT_EQ(summary.domains, std::vector<std::string>{"local"}) << "the link by default";
+    DiscoverOptions domains;
+    ASSERT_EQ(parse({"--domain", "site.test.", "--domain", "local", "--domain", "Site.Test",
+                     "--watch", "--interval", "2.5"},
+                    domains, message),
+              ParseResult::run);
+    EXPECT_EQ(domains.domains, (std::vector<std::string>{"site.test", "local"}))
+        << "the final dot dropped, a domain given twice browsed once";
+    EXPECT_TRUE(domains.watch);
+    EXPECT_EQ(domains.interval_seconds, 2.5);
 }
 
 Device resolved(const char *name, const char *address, int port, const char *path)

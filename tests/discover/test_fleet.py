@@ -3,12 +3,18 @@
 test's own, each announcing the shipped service file with its own avahi-daemon and serving
 its own endpoint and registry; the client in a namespace of its own. Two devices answer, and
 three fail each in its own way; the client lists every one with its cause within its time-out,
-its JSON lines fit the replies' schemas, a filter reaches the devices, and a device that goes
-away is no longer listed. The cases share one fleet, started once for those selected, and
-run in this order: the last takes a device away."""
+its JSON lines fit the replies' schemas, a filter reaches the devices, --watch sees a device's
+token change on the link, and a device that goes away is no longer listed. The cases share
+one fleet, started once for those selected, and run in this order: case_gone takes a device
+away, and the watch comes after it, since a browse left running in the client's avahi-daemon
+keeps a device that leaves in its cache (seen with avahi-browse -r as well)."""
 
 import json
+import os
+import signal
+import subprocess
 import sys
+import threading
 import time
 
 from tests.support import schemas
@@ -142,6 +148,90 @@ def case_gone():
     p, lines, _ = run_json(fleet)
     check_equal(sorted(lines), sorted(name(i) for i in DEVICES if i != 1),
                 "a device that went away is no longer listed")
+
+
+def set_token(fleet, index, token):
+    """Device index announces token= from now on: its service file rewritten, which its
+    avahi-daemon reads again at once."""
+    path = os.path.join(fleet.folder, f"dev{index}", "avahi", "services", "tessarin.service")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    text = "\n".join(line for line in text.splitlines() if "token=" not in line)
+    text = text.replace("</service>", f"  <txt-record>token={token}</txt-record>\n  </service>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def link_has_token(fleet, token):
+    argv = fleet.in_client_argv(["avahi-browse", "-rpt", "_tessarin._tcp"])
+    p = subprocess.run(argv, capture_output=True, text=True, env=fleet.client_env(), timeout=60)
+    return f"token={token}" in p.stdout
+
+
+@driver.case
+def case_watch():
+    """--watch on the link: every device there appears once; a new token= of one device is its
+    one "changed" line, with its list asked again; a device taken away leaves; SIGTERM ends
+    it with status 0. The fleet's last case: it takes dev3 away."""
+    present = [i for i in DEVICES if i in fleet.devices]
+    old, new = "00000000000000a0", "00000000000000a1"
+    set_token(fleet, 0, old)
+    deadline = time.monotonic() + 20
+    while not link_has_token(fleet, old) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    binary = os.path.join(fleet.build_dir, "discover", "tessarin-discover")
+    process = subprocess.Popen(fleet.in_client_argv([binary, "--watch", "--json", "--timeout",
+                                                     "1"]),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=fleet.client_env())
+    lines = []
+    arrived = threading.Condition()
+
+    def read():
+        for line in process.stdout:
+            with arrived:
+                lines.append(json.loads(line))
+                arrived.notify_all()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def wait(count, timeout):
+        with arrived:
+            arrived.wait_for(lambda: len(lines) >= count, timeout)
+            return list(lines)
+
+    try:
+        first = wait(len(present), 20)
+        set_token(fleet, 0, new)
+        wait(len(present) + 1, 20)
+        time.sleep(2)  # nothing more may come
+        changed = len(lines)
+        fleet.remove_device(3)
+        wait(changed + 1, 20)
+        process.send_signal(signal.SIGTERM)
+        status = process.wait(10)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    reader.join(10)
+    errors = process.stderr.read()
+    process.stdout.close()
+    process.stderr.close()
+    check_equal(sorted((line.get("event"), line.get("name")) for line in first),
+                sorted(("appeared", name(i)) for i in present), "every device appears once")
+    check_equal([line.get("token") for line in first if line.get("name") == name(0)], [old],
+                "dev0 appears with its token")
+    later = [(line.get("event"), line.get("name"), line.get("token"), "apiList" in line)
+             for line in lines[len(first):]]
+    check_equal(later[:1], [("changed", name(0), new, True)],
+                "one line more: dev0 changed, its list asked again")
+    check_equal(later[1:], [("left", name(3), None, False)],
+                "then, once dev3 is taken away, it leaves")
+    check_equal([schema_problems(line) for line in lines], [[]] * len(lines),
+                "the watch's lines fit the schemas")
+    check_equal((status, errors), (0, ""), "SIGTERM ends the watch: status 0")
 
 
 def run_all(cases):
