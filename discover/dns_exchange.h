@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "dns_handles.h"
+#include "ldns_handles.h"
 #include "handles.h" // common: FdPtr
 
 // The server asked: its address and, for messages, how it was given.
