@@ -14,8 +14,8 @@ namespace
 {
 
 // Everything the program holds. config.site_dns and service are what the site's DNS part
-// (site_dns.h) is started with and told of: the link's instance, port and TXT as they are
-// now, kept by update_service.
+// (site_dns.h) is started with and told of: the instance, port and TXT as they are now, kept
+// by update_service; dns is null when no domain is configured or the part could not start.
 struct Announce {
     AnnounceConfig config;
     sd_event *event = nullptr;
@@ -24,12 +24,29 @@ struct Announce {
     bool link_started = false;
     SdEventSourcePtr link_wait; // until the first token, at most first_token_wait_usec
     SiteService service;
+    SiteDnsPtr dns;
 };
 
 // How long the first announcement waits for the list's token: a registry that the bus must
 // start answers within it, and an announcement without the token would have clients that
 // watch ask the device twice.
 constexpr uint64_t first_token_wait_usec = 2 * 1000 * 1000;
+// How long a stop waits for the site's DNS to answer the withdrawal: well within systemd's
+// time-out for stopping; a server that does not answer lets the records run out by their TTL.
+constexpr int dns_withdraw_wait_ms = 2000;
+
+// The service as it stands, for the site's DNS, once the link is announced (the first token
+// read or waited for). Its instance is named from the device's name in the domain, not from
+// the link's: a rename after a collision on the link is the link's own matter, and the
+// site's key for the device allows its own names only.
+void update_service(Announce &a)
+{
+    a.service.instance = instance_name(a.config.name, a.config.site_dns.host);
+    a.service.port = a.config.port;
+    a.service.txt = a.link.txt;
+    if (a.dns && a.link_started)
+        site_dns_set_service(*a.dns, a.service);
+}
 
 // Follows avahi-daemon and announces, once.
 int start_link(Announce &a)
@@ -38,6 +55,7 @@ int start_link(Announce &a)
         return 0;
     a.link_started = true;
     a.link_wait.reset();
+    update_service(a);
     int r = link_start(a.link);
     if (r < 0)
         log_line(LOG_ERR, "cannot follow avahi-daemon: %s", strerror(-r));
@@ -50,15 +68,6 @@ int link_wait_over(sd_event_source *, uint64_t, void *userdata)
     if (start_link(a) < 0)
         return sd_event_exit(a.event, 1);
     return 0;
-}
-
-// The service as it stands, for the site's DNS; its instance is empty until the link has
-// established one, since only avahi-daemon resolves a collision of names.
-void update_service(Announce &a)
-{
-    a.service.instance = a.link.established;
-    a.service.port = a.config.port;
-    a.service.txt = a.link.txt;
 }
 
 void token_changed(void *userdata)
@@ -79,6 +88,8 @@ int signal_stop(sd_event_source *source, const struct signalfd_siginfo *info, vo
 {
     Announce &a = *static_cast<Announce *>(userdata);
     link_withdraw(a.link);
+    if (a.dns)
+        site_dns_withdraw(*a.dns, dns_withdraw_wait_ms);
     return daemon_stopped(source, info);
 }
 
@@ -119,7 +130,11 @@ int run_announce(const AnnounceConfig &config)
     a.link.userdata = &a;
     a.registry.token_changed = token_changed;
     a.registry.userdata = &a;
-    update_service(a);
+    if (!config.site_dns.domain.empty()) {
+        std::string message;
+        if (!site_dns_start(a.event, config.site_dns, a.dns, message))
+            log_line(LOG_ERR, "not registering in the site's DNS: %s", message.c_str());
+    }
 
     // The registry first: the link is announced once its token is read, or without it when
     // the registry has not answered in time (a read that succeeds later updates the TXT).

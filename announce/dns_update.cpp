@@ -162,7 +162,7 @@ bool finish(const Names &names, Builder &b, const TsigKey &key, uint16_t id, Dns
     uint8_t *raw = nullptr;
     size_t size = 0;
     s = ldns_pkt2wire(&raw, pkt.get(), &size);
-    LdnsBytes wire(raw);
+    LdnsWirePtr wire(raw);
     if (s != LDNS_STATUS_OK) {
         why = std::string("cannot write the update: ") + ldns_get_errorstr_by_id(s);
         return false;

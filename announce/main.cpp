@@ -10,6 +10,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "log.h"
+#include "tsig_key.h"
 
 namespace
 {
@@ -78,7 +79,15 @@ int main(int argc, char **argv)
         log_line(LOG_ERR, "%s", message.c_str());
         return 1;
     }
-    if (check)
-        return 0;
-    return run_announce(config);
+    if (!check)
+        return run_announce(config);
+    // The key as well: one that others may read, or that does not parse, is refused before
+    // the service starts (its unit runs --check first).
+    TsigKey key;
+    if (!config.site_dns.domain.empty() &&
+        !read_tsig_key(config.site_dns.key_file.c_str(), key, message)) {
+        log_line(LOG_ERR, "%s", message.c_str());
+        return 1;
+    }
+    return 0;
 }

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "dns_handles.h"
 #include "handles.h" // common: FdPtr
+#include "ldns_handles.h"
 
 // The server asked: its address and, for messages, how it was given.
 struct DnsServer {

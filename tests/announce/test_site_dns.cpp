@@ -483,7 +483,7 @@ std::vector<uint8_t> answer(const DnsUpdate &request, const AnswerSpec &s)
     uint8_t *raw = nullptr;
     size_t size = 0;
     EXPECT_EQ(ldns_pkt2wire(&raw, pkt.get(), &size), LDNS_STATUS_OK);
-    LdnsBytes wire(raw);
+    LdnsWirePtr wire(raw);
     return std::vector<uint8_t>(wire.get(), wire.get() + size);
 }
 

@@ -131,7 +131,7 @@ class StandIn
         size_t size = 0;
         if (ldns_pkt2wire(&raw, pkt.get(), &size) != LDNS_STATUS_OK)
             return;
-        LdnsBytes wire(raw);
+        LdnsWirePtr wire(raw);
         (void)sendto(fd_.get().fd, wire.get(), size, 0, reinterpret_cast<sockaddr *>(&r.peer),
                      sizeof r.peer);
     }

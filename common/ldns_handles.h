@@ -1,6 +1,6 @@
-// Owning wrappers for the ldns handles that the site DNS part holds: one deleter and one
-// std::unique_ptr alias each, filled with out_ptr (handles.h) where ldns returns through an
-// out-parameter.
+// Owners of the ldns handles that the announcer's site DNS part and tessarin-discover hold:
+// one deleter and one std::unique_ptr alias per handle type, filled with out_ptr (handles.h)
+// where ldns returns through an out-parameter.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ struct LdnsRrDeleter {
 };
 using LdnsRrPtr = std::unique_ptr<ldns_rr, LdnsRrDeleter>;
 
-// A list with the records it holds.
+// A list with the records it holds (ldns_pkt_rr_list_by_type's clones, say).
 struct LdnsRrListDeleter {
     void operator()(ldns_rr_list *list) const { ldns_rr_list_deep_free(list); }
 };
@@ -32,14 +32,15 @@ struct LdnsRdfDeleter {
 };
 using LdnsRdfPtr = std::unique_ptr<ldns_rdf, LdnsRdfDeleter>;
 
-// A resolver with the strings it copied (the TSIG key's name, secret and algorithm).
+// A resolver with the strings it copied (a TSIG key's name, secret and algorithm).
 struct LdnsResolverDeleter {
     void operator()(ldns_resolver *r) const { ldns_resolver_deep_free(r); }
 };
 using LdnsResolverPtr = std::unique_ptr<ldns_resolver, LdnsResolverDeleter>;
 
-// Wire bytes and text that ldns returns from its malloc.
-struct LdnsBytesDeleter {
-    void operator()(uint8_t *p) const { free(p); }
+// What ldns allocates with malloc for its caller: wire buffers, socket addresses.
+struct LdnsFreeDeleter {
+    void operator()(void *p) const { free(p); }
 };
-using LdnsBytes = std::unique_ptr<uint8_t, LdnsBytesDeleter>;
+using LdnsWirePtr = std::unique_ptr<uint8_t, LdnsFreeDeleter>;
+using LdnsSockaddrPtr = std::unique_ptr<sockaddr_storage, LdnsFreeDeleter>;
