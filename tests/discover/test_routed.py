@@ -92,6 +92,12 @@ def wait_registered(indexes, timeout=20):
     return wait_until(registered, timeout, 0.2)
 
 
+def listed(index):
+    """Device index's name as the client lists it from the DNS: knotd keeps the names in a
+    record's data in lower case (docs/site-dns.md), the PTR's target among them."""
+    return instance(index).lower()
+
+
 def run_json(*args):
     p = fleet.discover("--json", "--browse-time", str(BROWSE), "--timeout", str(TIMEOUT), *args)
     lines = [json.loads(line) for line in p.stdout.splitlines()]
@@ -175,10 +181,10 @@ def case_link_only():
 def case_site_domain():
     p, lines, count = run_json(*DOMAIN_ARGS)
     check_equal(p.returncode, 0, "--domain site.test: every device answered, exit 0")
-    check_equal((sorted(lines), count), (sorted(instance(i) for i in DEVICES), len(DEVICES)),
+    check_equal((sorted(lines), count), (sorted(listed(i) for i in DEVICES), len(DEVICES)),
                 "--domain site.test: every device listed once, across the router")
     for index in DEVICES:
-        line = lines.get(instance(index), {})
+        line = lines.get(listed(index), {})
         check_equal((line.get("addresses"), line.get("port")), ([fleet.address(index)], 80),
                     f"dev{index}: its address on subnet {subnet_of(index)} and port")
         check_equal((entry_keys(line.get("apiList", [])), line.get("versions")),
@@ -195,7 +201,7 @@ def case_change():
     index = 0
     watch = Watch()
     appeared = watch.events(len(DEVICES), 20)
-    check_equal(event_names(appeared), sorted(("appeared", instance(i)) for i in DEVICES),
+    check_equal(event_names(appeared), sorted(("appeared", listed(i)) for i in DEVICES),
                 "--watch: each device appeared, once")
     asked = {i: len(fleet.access_log(i)) for i in DEVICES}
     before = token(fleet.resolve_link(subnet_of(index), index))
@@ -218,7 +224,7 @@ def case_change():
                     "the link's token and the DNS's agree")
         # Two intervals of the watch after the change, and its questions.
         changed = watch.events(len(DEVICES), 2 + TIMEOUT)
-        check_equal(event_names(changed), [("changed", instance(index))],
+        check_equal(event_names(changed), [("changed", listed(index))],
                     "--watch: exactly one event, dev0 changed")
         line = changed[0] if changed else {}
         check(("routed-extra", "1.0", "released") in entry_keys(line.get("apiList", [])),
@@ -314,7 +320,7 @@ def case_device_stopped():
     check(all(ptr_of(i) in dns_ptr() for i in DEVICES if i != index),
           "the other devices' PTR records stay", detail=str(dns_ptr()))
     p, lines, _ = run_json(*DOMAIN_ARGS)
-    check_equal(sorted(lines), sorted(instance(i) for i in DEVICES if i != index),
+    check_equal(sorted(lines), sorted(listed(i) for i in DEVICES if i != index),
                 "--domain site.test: dev3 no longer listed")
 
 
