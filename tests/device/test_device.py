@@ -217,15 +217,16 @@ STATIC_SERVICE = "/etc/avahi/services/tessarin.service"
 
 
 def case_announcer(s):
-    """The announcer runs from its installation on, without avahi-daemon (the system has
-    none) and without the site's DNS (not configured); the static service file is moved
-    where avahi-daemon does not read it, so that the instance is not announced twice."""
+    """The announcer, enabled by its package, runs from the boot on, without avahi-daemon (the
+    system has none) and without the site's DNS (not configured); the static service file is
+    moved where avahi-daemon does not read it, so that the instance is not announced twice."""
     check_equal(s.show("tessarin-announce.service", "ActiveState", "NRestarts"),
                 {"ActiveState": "active", "NRestarts": "0"}, "announcer: it runs, never restarted")
     user = s.out("stat -c %U /proc/$(systemctl show -p MainPID --value tessarin-announce)")
     check_equal(user.strip(), "tessarin-announce", "announcer: as its own user")
     moved = s.run(f"test ! -e {STATIC_SERVICE} && test -f {STATIC_SERVICE}.announced")
-    check_equal(moved.returncode, 0, "announcer: the static service file is moved aside")
+    check(moved.returncode == 0, "announcer: the static service file is moved aside",
+          detail=s.out("ls -a /etc/avahi/services; dpkg-divert --list '/etc/avahi/*'"))
     check_equal(s.out(f"dpkg-divert --listpackage {STATIC_SERVICE}").strip(), "tessarin-announce",
                 "announcer: by its package's diversion")
 
@@ -492,8 +493,14 @@ def case_restart(s):
     state = s.boot()
     check_equal(state, "running", "restart: the system comes back up")
     no_failed_unit(s, "restart")
-    check_equal(registry_state(s)["ActiveState"], "inactive",
-                "restart: the registry waits for its first call")
+    # The announcer, enabled by its package, starts with the system and reads the list: its
+    # call starts the registry by activation.
+    try:
+        wait_for(lambda: registry_state(s)["ActiveState"] == "active", 10, "the registry")
+    except RuntimeError:
+        pass
+    check_equal(registry_state(s)["ActiveState"], "active",
+                "restart: the announcer's first read starts the registry")
     wait_served(s)
     servers_answer(s, "restart")
 
@@ -769,8 +776,14 @@ def case_broker(s):
                 "broker: dbus-broker is the system bus")
     apt_install(s, "broker", debs(driver.args.packages, "/srv/packages"))
     no_failed_unit(s, "broker")
-    check_equal(registry_state(s)["ActiveState"], "inactive",
-                "broker: no registry before the first call")
+    # The announcer starts on installation, and its first read starts the registry through
+    # the bus's activation.
+    try:
+        wait_for(lambda: registry_state(s)["ActiveState"] == "active", 10, "the registry")
+    except RuntimeError:
+        pass
+    check_equal(registry_state(s)["ActiveState"], "active",
+                "broker: the announcer's first read starts the registry")
     p = s.run(as_nobody(f"busctl --json=short call {BUS_NAME} {OBJECT_PATH} {INTERFACE} "
                         "GetApiList ss '' ''"))
     listed = json.loads(p.stdout)["data"][0] if p.returncode == 0 else p.stderr
@@ -794,7 +807,7 @@ def case_broker(s):
 # In this order: each builds on the system the ones before left.
 for case in (case_install, case_sysusers, case_enable_servers, case_activation, case_sandbox,
              case_registry_paths, case_cgi_logs, case_servers_both_methods, case_publisher,
-             case_security, case_restart, case_upgrade, case_purge, case_field_previous,
+             case_security, case_restart, case_announcer, case_upgrade, case_purge, case_field_previous,
              case_field_upgrade, case_field_switch, case_field_downgrade, case_field_again,
              case_field_purge, case_broker):
     driver.add(case.__name__.removeprefix("case_"), record=case)

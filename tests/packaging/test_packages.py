@@ -120,8 +120,8 @@ PACKAGES = {
     # takes the place of stays the endpoint package's (moved aside by a diversion).
     "tessarin-announce": dict(
         section="net",
-        depends_required=["tessarin-registry", "dbus", "adduser", "systemd-sysusers", "libc6",
-                          "libsystemd0", "libldns3", "libssl3"],
+        depends_required=["tessarin-registry", "tessarin", "dbus", "adduser", "systemd-sysusers",
+                          "libc6", "libsystemd0", "libldns3", "libssl3"],
         depends_forbidden=["libstdc++6", "libgcc-s1", "libavahi-client3"],
         files=[
             ("./usr/sbin/tessarin-announce", "-rwxr-xr-x"),
@@ -135,7 +135,7 @@ PACKAGES = {
         ],
         links={},
         dirs=[],
-        scripts=["preinst", "postinst", "prerm", "postrm"],
+        scripts=["postinst", "prerm", "postrm"],
         references=[
             ("./usr/lib/systemd/system/tessarin-announce.service", r"(?m)^ExecStart=(\S+)"),
         ],
