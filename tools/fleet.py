@@ -43,12 +43,19 @@ def show_discover(fleet, folder, argv):
     return p.returncode
 
 
-def linked(fleet, folder, args):
+def start_devices(fleet, count):
+    """Starts the fleet with devices 0 to count - 1 and waits until each is up; returns
+    when it began (time.monotonic()), for the time it took."""
     started = time.monotonic()
     fleet.start()
-    for index in range(args.fleet):
+    for index in range(count):
         fleet.add_device(index)
-    fleet.wait_ready(range(args.fleet))
+    fleet.wait_ready(range(count))
+    return started
+
+
+def linked(fleet, folder, args):
+    started = start_devices(fleet, args.fleet)
     names = [f"Tessarin on dev{i}" for i in range(args.fleet)]
     fleet.wait_announced(names, timeout=60 + args.fleet)
     print(f"{args.fleet} devices up and announced in {time.monotonic() - started:.1f} s"
@@ -57,11 +64,7 @@ def linked(fleet, folder, args):
 
 
 def routed(fleet, folder, args):
-    started = time.monotonic()
-    fleet.start()
-    for index in range(args.fleet):
-        fleet.add_device(index)
-    fleet.wait_ready(range(args.fleet))
+    started = start_devices(fleet, args.fleet)
     deadline = time.monotonic() + 60 + args.fleet
     while len(fleet.dig(SERVICE, "PTR")) < args.fleet:
         if time.monotonic() > deadline:
