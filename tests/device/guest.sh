@@ -76,7 +76,7 @@ fi
 # The announcer: started on installation, and its sandbox as systemd scores it here.
 fact announce "$(systemctl is-active tessarin-announce)"
 fact announce_exposure "$(systemd-analyze security --no-pager tessarin-announce.service |
-    sed -n 's/^Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
 fact failed "$(systemctl --failed --no-legend --plain)"
 touch /mnt/done
 systemctl poweroff

@@ -807,9 +807,9 @@ def case_broker(s):
 # In this order: each builds on the system the ones before left.
 for case in (case_install, case_sysusers, case_enable_servers, case_activation, case_sandbox,
              case_registry_paths, case_cgi_logs, case_servers_both_methods, case_publisher,
-             case_security, case_restart, case_announcer, case_upgrade, case_purge, case_field_previous,
-             case_field_upgrade, case_field_switch, case_field_downgrade, case_field_again,
-             case_field_purge, case_broker):
+             case_security, case_restart, case_announcer, case_upgrade, case_purge,
+             case_field_previous, case_field_upgrade, case_field_switch, case_field_downgrade,
+             case_field_again, case_field_purge, case_broker):
     driver.add(case.__name__.removeprefix("case_"), record=case)
 driver.add_argument("--image", required=True, help="the root tests/device/image made")
 driver.add_argument("--packages", required=True, help="a folder holding only our .deb files")
