@@ -285,6 +285,7 @@ def case_server_restart():
     token without a restart, after its growing wait."""
     index = 2
     before = token(dns_txt(index))
+    logged = len(fleet.announce_log(index))
     fleet.dns.stop()
     publisher = Publisher(index, "routed-while-down")
     try:
@@ -302,6 +303,12 @@ def case_server_restart():
         print(f"registered again {took} s after the server came back "
               f"({time.monotonic() - restarted:.1f} s)")
         check(fleet.devices[index].poll() is None, "dev2's announcer ran throughout")
+        # The server may answer before the device has read the answer and logged it.
+        wait_until(lambda: "registered in DNS as" in fleet.announce_log(index)[logged:], 5)
+        since = fleet.announce_log(index)[logged:]
+        check_equal((since.count("cannot register in DNS"), since.count("registered in DNS as")),
+                    (1, 1), "dev2 logged the server's absence once, through every try, and "
+                    "its registration once it was back")
     finally:
         publisher.stop()
 
