@@ -68,9 +68,9 @@ def zone_records(index, txt):
 
 
 class RoutedFleet(Fleet):
-    """devices: the indexes that will have keys (every device added with add_device);
-    records: zone file lines besides them (the bench's thousand); ttl: what each device's
-    records live for, and the zone's default."""
+    """devices: the indexes that get a key (every device added with add_device); records:
+    zone file lines besides the SOA and NS (the bench's thousand devices); ttl: what each
+    device's records live for, and the zone's default."""
 
     client_address = "10.78.0.10"
 
