@@ -488,19 +488,23 @@ def wait_served(s, timeout=10):
             pass
 
 
-def case_restart(s):
-    s.stop()
-    state = s.boot()
-    check_equal(state, "running", "restart: the system comes back up")
-    no_failed_unit(s, "restart")
-    # The announcer, enabled by its package, starts with the system and reads the list: its
-    # call starts the registry by activation.
+def registry_started_by_announcer(s, what):
+    """The announcer's first read of the list starts the registry, by activation."""
     try:
         wait_for(lambda: registry_state(s)["ActiveState"] == "active", 10, "the registry")
     except RuntimeError:
         pass
     check_equal(registry_state(s)["ActiveState"], "active",
-                "restart: the announcer's first read starts the registry")
+                f"{what}: the announcer's first read starts the registry")
+
+
+def case_restart(s):
+    s.stop()
+    state = s.boot()
+    check_equal(state, "running", "restart: the system comes back up")
+    no_failed_unit(s, "restart")
+    # The announcer, enabled by its package, starts with the system.
+    registry_started_by_announcer(s, "restart")
     wait_served(s)
     servers_answer(s, "restart")
 
@@ -776,14 +780,8 @@ def case_broker(s):
                 "broker: dbus-broker is the system bus")
     apt_install(s, "broker", debs(driver.args.packages, "/srv/packages"))
     no_failed_unit(s, "broker")
-    # The announcer starts on installation, and its first read starts the registry through
-    # the bus's activation.
-    try:
-        wait_for(lambda: registry_state(s)["ActiveState"] == "active", 10, "the registry")
-    except RuntimeError:
-        pass
-    check_equal(registry_state(s)["ActiveState"], "active",
-                "broker: the announcer's first read starts the registry")
+    # The announcer starts on installation.
+    registry_started_by_announcer(s, "broker")
     p = s.run(as_nobody(f"busctl --json=short call {BUS_NAME} {OBJECT_PATH} {INTERFACE} "
                         "GetApiList ss '' ''"))
     listed = json.loads(p.stdout)["data"][0] if p.returncode == 0 else p.stderr
