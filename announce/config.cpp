@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "handles.h"
+#include "utf8.h"
 
 namespace
 {
@@ -29,26 +30,10 @@ bool has_control(const std::string &text)
 // overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool valid_utf8(const std::string &text)
 {
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80                ? 1
-                        : c >= 0xc2 && c < 0xe0 ? 2
-                        : c >= 0xe0 && c < 0xf0 ? 3
-                        : c >= 0xf0 && c < 0xf5 ? 4
-                                                : 0;
-        if (length == 0 || i + length > text.size())
+    for (size_t at = 0; at < text.size();) {
+        const long point = next_code_point(text, &at);
+        if (point < 0 || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
             return false;
-        uint32_t point = length == 1 ? c : c & (0x7f >> length);
-        for (size_t k = 1; k < length; k++) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            point = point << 6 | (next & 0x3f);
-        }
-        if ((length == 3 && (point < 0x800 || (point >= 0xd800 && point < 0xe000))) ||
-            (length == 4 && (point < 0x10000 || point > 0x10ffff)))
-            return false;
-        i += length;
     }
     return true;
 }
