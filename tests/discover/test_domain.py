@@ -208,6 +208,13 @@ def stop_watch(process):
     return status, errors
 
 
+def new_token(site, secret, ttl, token):
+    """dev0's TXT replaced with one carrying token, with the key "site"."""
+    dev0 = instance_name("Tessarin on dev0", ZONE)
+    update(site.knot, "site", secret, [f"update delete {dev0} TXT",
+                                       f"update add {dev0} {ttl} TXT " + txt_text("/dev0", token)])
+
+
 @driver.case
 def case_watch_ttl():
     """A TTL shorter than --interval: the watch looks again within the TTL, and sees a new
@@ -224,10 +231,7 @@ def case_watch_ttl():
         try:
             out = Lines(process)
             out.wait(1)
-            dev0 = instance_name("Tessarin on dev0", ZONE)
-            update(site.knot, "site", secret, [
-                f"update delete {dev0} TXT",
-                f"update add {dev0} 2 TXT " + txt_text("/dev0", "0000000000000001")])
+            new_token(site, secret, 2, "0000000000000001")
             started = time.monotonic()
             lines = out.wait(2, timeout=10)
             elapsed = time.monotonic() - started
@@ -260,10 +264,7 @@ def case_watch():
         try:
             out = Lines(process)
             out.wait(2)
-            dev0 = instance_name("Tessarin on dev0", ZONE)
-            update(site.knot, "site", secret, [
-                f"update delete {dev0} TXT",
-                f"update add {dev0} 60 TXT " + txt_text("/dev0", "00000000000000ff")])
+            new_token(site, secret, 60, "00000000000000ff")
             out.wait(3)
             time.sleep(2.5)  # two more looks: nothing more may come
             asked = [site.endpoints.requests(f"/dev{i}") for i in range(2)]
